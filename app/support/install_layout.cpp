@@ -1,0 +1,14 @@
+#include "support/install_layout.h"
+
+#include <system_error>
+
+namespace nocturo {
+
+InstallLayout InstallLayout::ofRunningProgram() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return InstallLayout{std::filesystem::path("/usr")};
+    return InstallLayout{exe.parent_path().parent_path()};
+}
+
+}  // namespace nocturo
