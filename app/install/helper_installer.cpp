@@ -1,0 +1,119 @@
+#include "install/helper_installer.h"
+
+#include "power/power_control_error.h"
+#include "power/system_power_process_runner.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace nocturo {
+
+namespace {
+
+constexpr qsizetype outputLimit = 600;
+
+// The first `limit` characters, never splitting a surrogate pair.
+QString firstCharacters(const QString &text, qsizetype limit) {
+    qsizetype end = 0;
+    for (qsizetype count = 0; end < text.size() && count < limit; ++count)
+        end += (text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate()) ? 2 : 1;
+    return text.left(end);
+}
+
+QString absolutePath(const std::filesystem::path &path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return QFile::decodeName(QByteArray::fromStdString((error ? path : absolute).string()));
+}
+
+QByteArray readHelperFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw HelperInstallationError::missingHelper();
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError || bytes.isEmpty()) throw HelperInstallationError::missingHelper();
+    return bytes;
+}
+
+QString sha256Hex(const QByteArray &bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+}  // namespace
+
+HelperInstaller::HelperInstaller(std::shared_ptr<PowerProcessRunning> runner, InstallLayout source,
+                                 std::function<uid_t()> realUserId)
+    : m_runner(runner ? std::move(runner) : std::make_shared<SystemPowerProcessRunner>()),
+      m_source(std::move(source)),
+      m_realUserId(realUserId ? std::move(realUserId) : [] { return getuid(); }) {}
+
+QCoro::Task<void> HelperInstaller::install() {
+    // The helper serves exactly one ordinary account; root is not one.
+    const uid_t user = m_realUserId();
+    if (user == 0) throw HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account."));
+
+    const QString helperSource = absolutePath(m_source.helperExecutable());
+    const QString toolSource = absolutePath(m_source.powerTool());
+    const QString helperDigest = sha256Hex(readHelperFile(helperSource));
+    const QString toolDigest = sha256Hex(readHelperFile(toolSource));
+    const QString unit = QString::fromLatin1(jobDescription(user).toUtf8().toBase64());
+
+    co_await authorize(installScript(helperSource, helperDigest, toolSource, toolDigest, unit),
+                       QString::fromUtf8(installPrompt));
+}
+
+QCoro::Task<void> HelperInstaller::uninstall() {
+    co_await authorize(uninstallScript(), QString::fromUtf8(uninstallPrompt));
+}
+
+QCoro::Task<void> HelperInstaller::authorize(QString script, QString prompt) {
+    const QString tool = QString::fromLatin1(authorizationTool);
+    const QStringList arguments{QStringLiteral("/bin/sh"), QStringLiteral("-c"), authorizationSource(script, prompt)};
+    const PowerProcessResult result = co_await m_runner->run(tool, arguments);
+    if (result.status == 0) co_return;
+    // pkexec's status when the user dismissed its dialog; the script never exits with it.
+    if (result.status == 126) throw PowerControlError::cancelled();
+    throw HelperInstallationError::failed(firstCharacters(result.output.trimmed(), outputLimit));
+}
+
+QString HelperInstaller::authorizationSource(const QString &script, const QString &prompt) {
+    // A shell exits with 126 when a command cannot be executed; that must not read as pkexec's
+    // "dismissed", so the nested shell's 126 becomes a plain failure.
+    return QStringLiteral(": ") + shellQuote(prompt) + QStringLiteral("\n/bin/sh -c ") + shellQuote(script) +
+           QStringLiteral("\nstatus=$?\nif [ \"$status\" -eq 126 ]; then status=1; fi\nexit \"$status\"\n");
+}
+
+QString HelperInstaller::jobDescription(uid_t allowedUid) {
+    // StartLimitIntervalSec=0: systemd must keep restarting the helper however often it exits,
+    // or a helper that keeps failing would end up stopped for good with sleep possibly disabled.
+    return QStringLiteral(
+               "[Unit]\n"
+               "Description=Nocturo sleep helper\n"
+               "StartLimitIntervalSec=0\n"
+               "\n"
+               "[Service]\n"
+               "ExecStart=%1 --allowed-uid %2\n"
+               "Restart=always\n"
+               "RestartSec=5\n"
+               "\n"
+               "[Install]\n"
+               "WantedBy=multi-user.target\n")
+        .arg(QString::fromLatin1(installedHelper), QString::number(allowedUid));
+}
+
+QString HelperInstaller::shellQuote(const QString &text) {
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString HelperInstaller::appleString(const QString &text) {
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+}  // namespace nocturo

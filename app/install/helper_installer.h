@@ -1,0 +1,69 @@
+#pragma once
+
+#include "install/helper_installation_error.h"
+#include "power/power_process_running.h"
+#include "support/install_layout.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+
+namespace nocturo {
+
+// Installs, updates and removes the root helper as a systemd service, with one administrator
+// approval (polkit's pkexec) each time. The work is done by a root shell script; this class builds
+// it and turns its outcome into an error the user can read. Keeps no state between calls.
+class HelperInstaller {
+public:
+    static constexpr const char *label = "local.plenor.vigilum.helper";
+
+    // Where the scripts install; the helper itself uses the same fixed paths.
+    static constexpr const char *installedHelper = "/usr/local/libexec/local.plenor.vigilum.helper";
+    static constexpr const char *installedTool = "/usr/local/libexec/local.plenor.vigilum.pmset";
+    static constexpr const char *unitFile = "/etc/systemd/system/local.plenor.vigilum.helper.service";
+    static constexpr const char *stateFolder = "/var/lib/local.plenor.vigilum";
+    static constexpr const char *leaseMarker = "/var/lib/local.plenor.vigilum/lease";
+    static constexpr const char *runtimeFolder = "/var/run/local.plenor.vigilum";
+
+    static constexpr const char *authorizationTool = "/usr/bin/pkexec";
+    static constexpr const char *installPrompt =
+        "Nocturo needs to install its sleep helper once. Later sessions will not ask for a password.";
+    static constexpr const char *uninstallPrompt =
+        "Nocturo will remove its helper and restore normal sleep. The app will then move to the Trash.";
+
+    // A missing runner is a new SystemPowerProcessRunner. `source` is the install folder the
+    // helper and the tool are copied from; `realUserId` is getuid unless a test hands another.
+    explicit HelperInstaller(std::shared_ptr<PowerProcessRunning> runner = nullptr,
+                             InstallLayout source = InstallLayout::ofRunningProgram(),
+                             std::function<uid_t()> realUserId = nullptr);
+
+    // Throws HelperInstallationError, PowerControlError::cancelled, or the runner's failure.
+    QCoro::Task<void> install();
+    QCoro::Task<void> uninstall();
+
+    // The systemd unit that runs the installed helper for one user, restarted whenever it exits.
+    static QString jobDescription(uid_t allowedUid);
+    // Each value is spliced in through shellQuote.
+    static QString installScript(const QString &source, const QString &digest, const QString &toolSource,
+                                 const QString &toolDigest, const QString &unitBase64);
+    static QString uninstallScript();
+
+    static QString shellQuote(const QString &text);
+    static QString appleString(const QString &text);
+
+    // What pkexec hands to /bin/sh -c: the prompt (pkexec cannot show one of its own, but its
+    // dialog lists the command line, which starts with it) and the script run by a nested shell.
+    static QString authorizationSource(const QString &script, const QString &prompt);
+
+private:
+    QCoro::Task<void> authorize(QString script, QString prompt);
+
+    std::shared_ptr<PowerProcessRunning> m_runner;
+    InstallLayout m_source;
+    std::function<uid_t()> m_realUserId;
+};
+
+}  // namespace nocturo
