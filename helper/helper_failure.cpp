@@ -1,0 +1,16 @@
+#include "helper_failure.h"
+
+namespace nocturo {
+
+const char *HelperFailure::message() const noexcept {
+    switch (m_case) {
+    case Case::invalidRequest: return "Invalid request.";
+    case Case::unavailable: return "Power control is unavailable.";
+    case Case::unreadableState: return "Could not read the sleep setting.";
+    case Case::commandFailed: return "macOS could not change the sleep setting.";
+    case Case::changeNotApplied: return "macOS did not apply the sleep setting.";
+    }
+    return "Power control is unavailable.";
+}
+
+}  // namespace nocturo

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "request.h"
+
+#include <cstdint>
+#include <string>
+
+namespace nocturo {
+
+inline constexpr std::uint64_t requestTimeLimit = 2'000'000'000ULL;  // nanoseconds
+inline constexpr std::size_t requestByteLimit = 64;
+inline constexpr int listenBacklog = 8;
+inline constexpr int pollIntervalMilliseconds = 1000;
+
+inline constexpr const char *helperStartFailureLine = "Nocturo helper could not start.\n";
+inline constexpr const char *restoreRetryLine = "Nocturo could not restore normal sleep; retrying.\n";
+
+// Where the server keeps its socket and marker and finds the power tool. The program always uses
+// installed(); tests hand in their own.
+struct HelperLocations {
+    std::string socketDirectory;
+    std::string socketPath;
+    std::string leaseMarker;
+    std::string powerTool;
+
+    static HelperLocations installed();
+};
+
+// Sets the socket up and serves the allowed user until a fatal error, which it throws as
+// HelperFailure::unavailable. Never returns normally.
+[[noreturn]] void serve(std::uint32_t allowedUID, const HelperLocations &locations = HelperLocations::installed());
+
+// Reads one request from a connected socket within `limit` nanoseconds. Throws
+// HelperFailure::invalidRequest, or unavailable when the receive time-out cannot be set.
+Request readRequest(int connection, std::uint64_t limit = requestTimeLimit);
+
+// The error line for a failure: "ERR " and its text.
+std::string errorLine(const std::exception_ptr &failure);
+
+}  // namespace nocturo

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "lease_recovery_storing.h"
+#include "request.h"
+#include "sleep_state.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nocturo {
+
+// Runs the power tool with the given arguments and returns its output; throws HelperFailure.
+using PowerToolRun = std::function<std::string(const std::vector<std::string> &)>;
+// Nanoseconds on the monotonic clock.
+using UptimeClock = std::function<std::uint64_t()>;
+
+inline constexpr std::uint64_t leaseLength = 60'000'000'000ULL;
+inline constexpr std::uint64_t restoreRetryInterval = 5'000'000'000ULL;
+
+// The lease on disabled sleep: each "lease" disables sleep for 60 seconds; when it runs out the
+// helper restores normal sleep itself, retrying every 5 seconds until that works.
+class LeaseController {
+public:
+    // The defaults run the installed power tool and read the monotonic clock.
+    explicit LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run = defaultRun(),
+                             UptimeClock clock = defaultClock());
+
+    static PowerToolRun defaultRun();
+    static UptimeClock defaultClock();
+
+    // Brings the setting to `target` and proves it by reading it back.
+    void apply(State target);
+    // Carries out the request; returns the response line with its line feed. Throws HelperFailure.
+    std::string response(Request request);
+    // Restores normal sleep once the lease has run out and an attempt is due. Throws HelperFailure.
+    void expireIfNeeded();
+    // Start-up with a marker present: whatever lease it recorded is over, restore at once.
+    void treatLeaseAsExpired();
+
+    std::optional<std::uint64_t> deadline() const { return m_deadline; }
+    std::optional<std::uint64_t> nextRestoreAttempt() const { return m_nextRestoreAttempt; }
+
+private:
+    State readState();
+    void expireNow();
+
+    PowerToolRun m_run;
+    UptimeClock m_clock;
+    LeaseRecoveryStoring &m_recovery;
+    std::optional<std::uint64_t> m_deadline;
+    std::optional<std::uint64_t> m_nextRestoreAttempt;
+};
+
+}  // namespace nocturo

@@ -1,0 +1,127 @@
+// executePMSet on POSIX: posix_spawn with one pipe for both outputs and a watchdog thread.
+#include "power_tool.h"
+
+#include "helper_failure.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace nocturo {
+
+namespace {
+
+// Kills the child once the time limit has passed unless cancelled first. It is cancelled only
+// after the child has exited but before it is reaped, so its pid cannot have been reused.
+class KillTimer {
+public:
+    KillTimer(pid_t pid, std::chrono::steady_clock::time_point deadline)
+        : m_thread([this, pid, deadline] {
+              std::unique_lock lock(m_mutex);
+              if (!m_wake.wait_until(lock, deadline, [this] { return m_cancelled; })) kill(pid, SIGKILL);
+          }) {}
+    ~KillTimer() { cancel(); }
+
+    void cancel() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_cancelled = false;
+    std::thread m_thread;
+};
+
+// After the kill a stray descendant could still hold the pipe open; the helper must not wait on
+// it forever, so reading stops this long after the limit.
+constexpr std::chrono::milliseconds readGraceAfterKill{1000};
+
+}  // namespace
+
+std::string executePMSet(const std::vector<std::string> &arguments, const std::string &toolPath,
+                         std::chrono::milliseconds timeLimit) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw HelperFailure::unavailable();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+
+    // A default signal mask and dispositions for the tool, whatever the helper inherited.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(toolPath.c_str()));
+    for (const auto &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    char pathVariable[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+    char localeVariable[] = "LC_ALL=C";
+    char *environment[] = {pathVariable, localeVariable, nullptr};
+
+    pid_t pid = -1;
+    const auto launched = std::chrono::steady_clock::now();
+    const int spawnError = posix_spawn(&pid, toolPath.c_str(), &actions, &attributes, argv.data(), environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipeFds[1]);
+    if (spawnError != 0) {
+        close(pipeFds[0]);
+        throw HelperFailure::unavailable();
+    }
+
+    KillTimer timer(pid, launched + timeLimit);
+    std::string output;
+    char buffer[4096];
+    const auto readUntil = launched + timeLimit + readGraceAfterKill;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= readUntil) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(readUntil - now).count() + 1;
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    timer.cancel();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw HelperFailure::commandFailed();
+    // Kept as bytes: the reading of the output only ever compares ASCII words, which decoding
+    // with replacement would leave exactly as they are.
+    return output;
+}
+
+}  // namespace nocturo

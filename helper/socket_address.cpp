@@ -1,0 +1,17 @@
+#include "socket_address.h"
+
+#include <cstring>
+
+namespace nocturo {
+
+std::optional<SocketAddress> socketAddress(const std::string &path) {
+    if (path.empty() || path.size() + 1 > socketPathFieldLimit || path.find('\0') != std::string::npos)
+        return std::nullopt;
+    SocketAddress result;
+    result.address.sun_family = AF_UNIX;
+    std::memcpy(result.address.sun_path, path.c_str(), path.size() + 1);
+    result.length = static_cast<socklen_t>(sizeof(sockaddr_un));
+    return result;
+}
+
+}  // namespace nocturo

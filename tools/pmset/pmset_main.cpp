@@ -1,0 +1,48 @@
+// pmset: reads and changes the system-wide "sleep disabled" setting.
+//   pmset -g                      prints the settings; exit 0, or 1 when they cannot be read
+//   pmset -a disablesleep 0|1     changes the setting (root only); exit 0 once it reads back
+#include "logind_backend.h"
+#include "pmset_error.h"
+#include "posix_command_runner.h"
+#include "state_file_backend.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *usageLine = "usage: pmset -g | pmset -a disablesleep 0|1\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace nocturo::pmset;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const bool read = arguments == std::vector<std::string>{"-g"};
+    const bool change = arguments.size() == 3 && arguments[0] == "-a" && arguments[1] == "disablesleep" &&
+                        (arguments[2] == "0" || arguments[2] == "1");
+    if (!read && !change) {
+        std::fputs(usageLine, stderr);
+        return 64;
+    }
+    PosixCommandRunner commands;
+    std::unique_ptr<SleepSettingBackend> backend;
+    if (bootedWithSystemd())
+        backend = std::make_unique<LogindBackend>(commands);
+    else
+        backend = std::make_unique<StateFileBackend>();
+    try {
+        if (change) {
+            backend->setSleepDisabled(arguments[2] == "1");
+            return 0;
+        }
+        const bool disabled = backend->isSleepDisabled();
+        std::printf("System-wide power settings:\n SleepDisabled\t\t%d\n", disabled ? 1 : 0);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "pmset: %s\n", failure.what());
+        return 1;
+    }
+}
