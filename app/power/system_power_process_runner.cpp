@@ -138,10 +138,12 @@ SystemPowerProcessRunner::SystemPowerProcessRunner()
     : m_queue(QStringLiteral("local.vigilum.power-process"), SerialQueue::Priority::userInitiated) {}
 
 QCoro::Task<PowerProcessResult> SystemPowerProcessRunner::run(const QString &executable, const QStringList &arguments) {
-    // Copied before the first suspension: the caller's references need not outlive the call.
-    co_return co_await m_queue.run([executable = QString(executable), arguments = QStringList(arguments)] {
+    // Copied before the first suspension, so the caller's references need not outlive the call;
+    // a named local because GCC 12 destroys a capturing lambda temporary twice inside a co_await.
+    auto launch = [executable = QString(executable), arguments = QStringList(arguments)] {
         return runBlocking(executable, arguments);
-    });
+    };
+    co_return co_await m_queue.run(std::move(launch));
 }
 
 }  // namespace nocturo

@@ -79,9 +79,9 @@ QCoro::Task<QString> UnixPowerHelperClient::request(QString command) {
     for (const char *word : allowedCommands) allowed = allowed || command == QLatin1String(word);
     // "awake" would disable sleep without a lease; the application never asks for that.
     if (!allowed) throw failure("Invalid helper request.");
-    co_return co_await m_queue.run([path = m_path, command, clock = m_clock] {
-        return performRequest(path, command, clock);
-    });
+    // A named local: GCC 12 destroys a capturing lambda temporary twice inside a co_await.
+    auto exchange = [path = m_path, command, clock = m_clock] { return performRequest(path, command, clock); };
+    co_return co_await m_queue.run(std::move(exchange));
 }
 
 void UnixPowerHelperClient::wait(int fd, short events, std::int64_t deadline, const UptimeClock &clock) {
