@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <vector>
+
+namespace nocturo {
+
+// One line of /proc/self/mountinfo, with the octal escapes (\040 for a space and so on) undone.
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    QByteArray root;        // the directory of the file system that is mounted here
+    QByteArray mountPoint;  // raw bytes of the path
+    QByteArray mountOptions;
+    QByteArray fsType;
+    QByteArray source;
+    QByteArray superOptions;
+
+    bool isReadOnly() const;
+};
+
+// Malformed lines are skipped.
+std::vector<MountEntry> parseMountInfo(const QByteArray &text);
+
+// Undoes the kernel's \ooo escapes of space, tab, newline and backslash.
+QByteArray unescapeMountField(const QByteArray &field);
+
+}  // namespace nocturo
