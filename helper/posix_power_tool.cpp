@@ -62,6 +62,8 @@ std::string executePMSet(const std::vector<std::string> &arguments, const std::s
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    // Whatever the helper inherited from whoever started it stays out of the tool.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // A default signal mask and dispositions for the tool, whatever the helper inherited.
     posix_spawnattr_t attributes;
