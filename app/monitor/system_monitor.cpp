@@ -1,0 +1,135 @@
+#include "monitor/system_monitor.h"
+
+#include "monitor/drm_displays.h"
+#include "monitor/linux_running_applications.h"
+#include "support/detached.h"
+
+#include <QCollator>
+#include <QPointer>
+#include <QSet>
+
+#include <algorithm>
+
+namespace nocturo {
+
+namespace {
+
+std::optional<QString> wifiReason(LocationAuthorizationStatus status, const HardwareReading &reading) {
+    switch (status) {
+    case LocationAuthorizationStatus::notDetermined:
+        return QStringLiteral("Allow Location access to use Wi-Fi network triggers.");
+    case LocationAuthorizationStatus::restricted:
+    case LocationAuthorizationStatus::denied:
+        return QStringLiteral("Wi-Fi triggers need Location Services access. Enable Nocturo in System Settings → "
+                              "Privacy & Security → Location Services.");
+    case LocationAuthorizationStatus::authorizedAlways:
+        return reading.wifiReason;
+    case LocationAuthorizationStatus::other:
+        break;
+    }
+    return QStringLiteral("Wi-Fi network access is unavailable on this version of macOS.");
+}
+
+}  // namespace
+
+SystemMonitor::Parts SystemMonitor::systemParts() {
+    Parts parts;
+    parts.reader = std::make_unique<HardwareReader>();
+    parts.applications = std::make_unique<LinuxRunningApplications>();
+    parts.displays = std::make_unique<DrmDisplays>();
+    parts.location = std::make_unique<AlwaysAuthorizedLocation>();
+    return parts;
+}
+
+SystemMonitor::SystemMonitor(QObject *parent) : SystemMonitor(systemParts(), parent) {}
+
+SystemMonitor::SystemMonitor(Parts parts, QObject *parent) : QObject(parent), m_parts(std::move(parts)) {
+    if (!m_parts.reader) m_parts.reader = std::make_unique<HardwareReader>();
+    if (!m_parts.applications) m_parts.applications = std::make_unique<LinuxRunningApplications>();
+    if (!m_parts.displays) m_parts.displays = std::make_unique<DrmDisplays>();
+    if (!m_parts.location) m_parts.location = std::make_unique<AlwaysAuthorizedLocation>();
+    if (m_parts.clock == nullptr) m_parts.clock = &SystemWallClock::shared();
+}
+
+SystemMonitor::~SystemMonitor() = default;
+
+void SystemMonitor::stop() { ++m_observationGeneration; }
+
+QCoro::Task<void> SystemMonitor::refresh() {
+    if (m_refreshing) co_return;
+    m_refreshing = true;
+    const int generation = m_observationGeneration;
+    const LocationAuthorizationStatus status = m_parts.location->authorizationStatus();
+    QPointer<SystemMonitor> self(this);
+
+    const HardwareReading reading =
+        co_await m_parts.reader->read(status == LocationAuthorizationStatus::authorizedAlways);
+
+    if (self.isNull()) co_return;  // the monitor went away while the reading was taken
+    if (generation != m_observationGeneration) {
+        m_refreshing = false;
+        co_return;
+    }
+
+    SystemSnapshot next;
+    next.timestamp = m_parts.clock->now();
+    next.isOnACPower = reading.power.isOnACPower;
+    next.batteryPercent = reading.power.batteryPercent;
+    next.wifiSSID = reading.ssid;
+    next.wifiUnavailableReason = wifiReason(status, reading);
+    next.externalDisplayCount = externalDisplayCount();
+    next.cpuUsagePercent = reading.cpuUsage;
+    next.runningApps = runningApps();
+
+    m_snapshot = std::move(next);
+    emit changed();
+    m_refreshing = false;
+}
+
+QList<RunningApp> SystemMonitor::runningApps() const {
+    QList<RunningApp> apps;
+    QSet<QString> seen;
+    for (const auto &app : m_parts.applications->runningApplications()) {
+        if (app.isTerminated || !app.bundleIdentifier || !app.localizedName || app.bundleIdentifier->isEmpty()) {
+            continue;
+        }
+        if (seen.contains(*app.bundleIdentifier)) continue;  // the first instance listed wins
+        seen.insert(*app.bundleIdentifier);
+        apps.append({*app.bundleIdentifier, *app.localizedName});
+    }
+    // The file browser's order: the user's locale, case-insensitive, numbers by their value.
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    std::stable_sort(apps.begin(), apps.end(),
+                     [&](const RunningApp &a, const RunningApp &b) { return collator.compare(a.name, b.name) < 0; });
+    return apps;
+}
+
+int SystemMonitor::externalDisplayCount() const {
+    QSet<QString> seen;
+    int count = 0;
+    for (const auto &display : m_parts.displays->connectedDisplays()) {
+        if (seen.contains(display.identifier)) continue;
+        seen.insert(display.identifier);
+        if (!display.builtIn) ++count;
+    }
+    return count;
+}
+
+void SystemMonitor::requestWiFiAccess() {
+    m_parts.location->requestWhenInUseAuthorization();
+    // A QObject cannot be held alive from outside; the refresh simply does not happen if the
+    // monitor is destroyed before the task starts.
+    startDetached([monitor = QPointer<SystemMonitor>(this)]() -> QCoro::Task<void> {
+        if (monitor) co_await monitor->refresh();
+    });
+}
+
+void SystemMonitor::locationManagerDidChangeAuthorization() {
+    startDetached([monitor = QPointer<SystemMonitor>(this)]() -> QCoro::Task<void> {
+        if (monitor) co_await monitor->refresh();
+    });
+}
+
+}  // namespace nocturo

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "monitor/display_listing.h"
+#include "monitor/hardware_reader.h"
+#include "monitor/location_authorizing.h"
+#include "monitor/running_application_listing.h"
+#include "monitor/system_snapshot.h"
+#include "support/wall_clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+#include <memory>
+
+namespace nocturo {
+
+// Keeps the latest sample of the machine and publishes a fresh one on every refresh. Lives on
+// the GUI thread; only the hardware reading leaves it.
+class SystemMonitor : public QObject {
+    Q_OBJECT
+
+public:
+    // What the monitor reads the machine through; systemParts() gives the real ones.
+    struct Parts {
+        std::unique_ptr<HardwareReader> reader;
+        std::unique_ptr<RunningApplicationListing> applications;
+        std::unique_ptr<DisplayListing> displays;
+        std::unique_ptr<LocationAuthorizing> location;
+        const WallClock *clock = &SystemWallClock::shared();
+    };
+    static Parts systemParts();
+
+    explicit SystemMonitor(QObject *parent = nullptr);
+    explicit SystemMonitor(Parts parts, QObject *parent = nullptr);
+    ~SystemMonitor() override;
+
+    const SystemSnapshot &snapshot() const { return m_snapshot; }
+    bool refreshing() const { return m_refreshing; }
+    int observationGeneration() const { return m_observationGeneration; }
+
+    // Takes one sample and publishes it; a call while another refresh runs returns at once.
+    QCoro::Task<void> refresh();
+    // Any refresh in flight publishes nothing.
+    void stop();
+    // Asks for the permission Wi-Fi names need, then refreshes.
+    void requestWiFiAccess();
+    // The permission changed: refresh if the monitor still exists by then.
+    void locationManagerDidChangeAuthorization();
+
+signals:
+    void changed();  // on every assignment of the snapshot, equal or not
+
+private:
+    QList<RunningApp> runningApps() const;
+    int externalDisplayCount() const;
+
+    Parts m_parts;
+    SystemSnapshot m_snapshot;
+    bool m_refreshing = false;
+    int m_observationGeneration = 0;
+};
+
+}  // namespace nocturo
