@@ -1,0 +1,388 @@
+// The Linux layer of screen active mode against fake services on private buses: the screen saver's
+// Inhibit and activity calls, logind's view of the session, and the notifications that switch the
+// mode off.
+
+#include "fakes/fake_screen_awake_assertions.h"
+#include "fakes/fake_screen_awake_scheduler.h"
+#include "harness/await.h"
+#include "screen/screen_awake_controller.h"
+#include "screen/screen_awake_error.h"
+#include "screen_test_printers.h"
+#include "screen/system_screen_awake_assertions.h"
+#include "screen_test_buses.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+namespace nocturo {
+namespace {
+
+using test::ScreenTestBuses;
+
+const QString screenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
+const QString gnomeSaver = QStringLiteral("org.gnome.ScreenSaver");
+const QString gnomeSaverPath = QStringLiteral("/org/gnome/ScreenSaver");
+const QString login1 = QStringLiteral("org.freedesktop.login1");
+const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");
+
+template <typename F>
+std::optional<ScreenAwakeError> errorOf(F body) {
+    try {
+        body();
+    } catch (const ScreenAwakeError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+class ScreenDBusTest : public ::testing::Test {
+protected:
+    ScreenTestBuses buses;
+
+    void SetUp() override {
+        const QString failure = buses.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+
+    void startOrFail(const QString &failure) { ASSERT_TRUE(failure.isEmpty()) << failure.toStdString(); }
+
+    static QList<QList<QVariant>> screenSaverCalls(const QString &method) {
+        return ScreenTestBuses::mockCalls(false, screenSaver, screenSaverPath, method);
+    }
+
+    static void setSessionProperties(const QVariantMap &properties) {
+        const QDBusMessage reply = ScreenTestBuses::call(true, login1, ScreenTestBuses::sessionPath,
+                                                         test::mockInterface, QStringLiteral("UpdateProperties"),
+                                                         {sessionInterface, properties});
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+};
+
+// --- the display assertion ---
+
+TEST_F(ScreenDBusTest, InhibitGivesTheCookieAndReleaseHandsItBack) {
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"first_cookie": 41})")));
+    {
+        SystemScreenAwakeAssertions assertions;
+        EXPECT_EQ(assertions.createDisplayAssertion(), 41u);
+        const auto inhibits = screenSaverCalls(QStringLiteral("Inhibit"));
+        ASSERT_EQ(inhibits.size(), 1);
+        EXPECT_EQ(inhibits[0], (QList<QVariant>{QStringLiteral("Nocturo"),
+                                                QStringLiteral("Nocturo: keep the screen active during work")}));
+
+        assertions.release(41);
+        assertions.release(41);  // already given back: not sent again
+        assertions.release(99);  // never ours
+        auto uninhibits = screenSaverCalls(QStringLiteral("UnInhibit"));
+        ASSERT_EQ(uninhibits.size(), 1);
+        EXPECT_EQ(uninhibits[0].value(0).toUInt(), 41u);
+
+        EXPECT_EQ(assertions.createDisplayAssertion(), 42u);
+    }
+    // Going away gives back what is still held.
+    const auto uninhibits = screenSaverCalls(QStringLiteral("UnInhibit"));
+    ASSERT_EQ(uninhibits.size(), 2);
+    EXPECT_EQ(uninhibits[1].value(0).toUInt(), 42u);
+}
+
+TEST_F(ScreenDBusTest, RefusedInhibitIsAssertionFailedWithItsStatus) {
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"inhibit": "denied"})")));
+    SystemScreenAwakeAssertions assertions;
+    const auto error = errorOf([&] { assertions.createDisplayAssertion(); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, ScreenAwakeError::assertionFailed(-EACCES));
+    EXPECT_EQ(error->message(), QStringLiteral("macOS could not keep the display awake (error -13)."));
+}
+
+TEST_F(ScreenDBusTest, NoScreenSaverServiceIsAssertionFailed) {
+    SystemScreenAwakeAssertions assertions;
+    const auto error = errorOf([&] { assertions.createDisplayAssertion(); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, ScreenAwakeError::assertionFailed(-EHOSTUNREACH));
+}
+
+TEST_F(ScreenDBusTest, XfceScreenSaverIsUsedWhenTheFreedesktopNameIsMissing) {
+    const QString xfce = QStringLiteral("org.xfce.ScreenSaver");
+    const QString xfcePath = QStringLiteral("/org/xfce/ScreenSaver");
+    startOrFail(buses.startMock({xfce, xfcePath, xfce}, xfce, false));
+    for (const auto &[method, in, out, code] :
+         {std::tuple{"Inhibit", "ss", "u", "ret = dbus.UInt32(5)"}, std::tuple{"UnInhibit", "u", "", ""},
+          std::tuple{"SimulateUserActivity", "", "", ""}}) {
+        const QDBusMessage added = ScreenTestBuses::call(
+            false, xfce, xfcePath, test::mockInterface, QStringLiteral("AddMethod"),
+            {xfce, QLatin1String(method), QLatin1String(in), QLatin1String(out), QLatin1String(code)});
+        ASSERT_EQ(added.type(), QDBusMessage::ReplyMessage) << added.errorMessage().toStdString();
+    }
+
+    SystemScreenAwakeAssertions assertions;
+    EXPECT_EQ(assertions.createDisplayAssertion(), 5u);
+    assertions.reportUserActivity();
+    assertions.release(5);
+    EXPECT_EQ(ScreenTestBuses::mockCalls(false, xfce, xfcePath, QStringLiteral("SimulateUserActivity")).size(), 1);
+    const auto uninhibits = ScreenTestBuses::mockCalls(false, xfce, xfcePath, QStringLiteral("UnInhibit"));
+    ASSERT_EQ(uninhibits.size(), 1);
+    EXPECT_EQ(uninhibits[0].value(0).toUInt(), 5u);
+}
+
+// --- the user-activity report ---
+
+enum class Gnome { none, shell, templateWithActivity };
+
+struct ActivityRow {
+    const char *name;
+    const char *activity;  // the fake freedesktop screen saver's SimulateUserActivity
+    Gnome gnome;
+    bool holdCookie;
+    bool xServer;
+    std::optional<ScreenAwakeError> expected;
+    int freedesktopReports;  // successful SimulateUserActivity calls expected there
+};
+
+class ScreenActivityTest : public ScreenDBusTest, public ::testing::WithParamInterface<ActivityRow> {};
+
+TEST_P(ScreenActivityTest, ReportsThroughTheFirstMechanismThatExists) {
+    const ActivityRow &row = GetParam();
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"activity": "%1"})").arg(QLatin1String(row.activity))));
+    if (row.gnome == Gnome::shell)  // gnome-shell: the name, but no SimulateUserActivity
+        startOrFail(buses.startMock({gnomeSaver, gnomeSaverPath, gnomeSaver}, gnomeSaver, false));
+    if (row.gnome == Gnome::templateWithActivity)
+        startOrFail(buses.startMock({QStringLiteral("--template"), QStringLiteral("gnome_screensaver")}, gnomeSaver,
+                                    false));
+    if (row.xServer) startOrFail(buses.startXServer());
+
+    SystemScreenAwakeAssertions assertions;
+    if (row.holdCookie) assertions.createDisplayAssertion();
+    const auto error = errorOf([&] { assertions.reportUserActivity(); });
+
+    EXPECT_EQ(error, row.expected) << (error ? error->message().toStdString() : "no error");
+    if (QLatin1String(row.activity) == QLatin1String("supported")) {
+        EXPECT_EQ(screenSaverCalls(QStringLiteral("SimulateUserActivity")).size(), row.freedesktopReports);
+    }
+    if (row.gnome == Gnome::templateWithActivity) {
+        EXPECT_EQ(ScreenTestBuses::mockCalls(false, gnomeSaver, gnomeSaverPath, QStringLiteral("SimulateUserActivity"))
+                      .size(),
+                  1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScreenActivityTest,
+    ::testing::Values(
+        ActivityRow{"SimulateUserActivityPresent", "supported", Gnome::none, true, false, std::nullopt, 1},
+        ActivityRow{"NoMechanismAtAll", "absent", Gnome::none, true, false, ScreenAwakeError::activityUnavailable(), 0},
+        ActivityRow{"NotSupportedAndNothingElse", "notsupported", Gnome::none, true, false,
+                    ScreenAwakeError::activityUnavailable(), 0},
+        ActivityRow{"GnomeInhibitCoversActivity", "notsupported", Gnome::shell, true, false, std::nullopt, 0},
+        ActivityRow{"GnomeWithoutAHeldInhibit", "notsupported", Gnome::shell, false, false,
+                    ScreenAwakeError::activityUnavailable(), 0},
+        ActivityRow{"GnomeScreenSaverSimulates", "notsupported", Gnome::templateWithActivity, true, false,
+                    std::nullopt, 0},
+        ActivityRow{"X11ResetScreenSaver", "absent", Gnome::none, true, true, std::nullopt, 0},
+        ActivityRow{"RefusedIsActivityFailed", "denied", Gnome::none, true, true,
+                    ScreenAwakeError::activityFailed(-EACCES), 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- logind's view of this session ---
+
+struct SessionRow {
+    const char *name;
+    bool logind;
+    QVariantMap properties;
+    bool expected;
+};
+
+class ScreenSessionStateTest : public ScreenDBusTest, public ::testing::WithParamInterface<SessionRow> {};
+
+TEST_P(ScreenSessionStateTest, ReadsOnConsoleLoginDoneAndLocked) {
+    const SessionRow &row = GetParam();
+    if (row.logind) {
+        startOrFail(buses.startLogind());
+        if (!row.properties.isEmpty()) setSessionProperties(row.properties);
+    }
+    EXPECT_EQ(ScreenAwakeController::currentSessionIsActive(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScreenSessionStateTest,
+    ::testing::Values(SessionRow{"ActiveAndUnlocked", true, {}, true},
+                      SessionRow{"OnlineIsLoggedIn", true, {{QStringLiteral("State"), QStringLiteral("online")}}, true},
+                      SessionRow{"Locked", true, {{QStringLiteral("LockedHint"), true}}, false},
+                      SessionRow{"NotOnTheConsole", true, {{QStringLiteral("Active"), false}}, false},
+                      SessionRow{"StillOpening", true, {{QStringLiteral("State"), QStringLiteral("opening")}}, false},
+                      SessionRow{"Closing", true, {{QStringLiteral("State"), QStringLiteral("closing")}}, false},
+                      SessionRow{"NoLogind", false, {}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- notifications ---
+
+struct NotificationRow {
+    const char *name;
+    std::function<void()> trigger;
+    bool switchesOff;
+};
+
+void PrintTo(const ActivityRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const SessionRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const NotificationRow &row, std::ostream *out) { *out << row.name; }
+
+QDBusMessage emitManagerSignal(bool starting) {
+    return ScreenTestBuses::call(true, login1, QStringLiteral("/org/freedesktop/login1"), test::mockInterface,
+                                 QStringLiteral("EmitSignal"),
+                                 {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                                  QStringLiteral("b"), QVariantList{starting}});
+}
+
+QDBusMessage callSession(const char *method, const QList<QVariant> &arguments = {}) {
+    return ScreenTestBuses::call(true, login1, ScreenTestBuses::sessionPath, sessionInterface,
+                                 QLatin1String(method), arguments);
+}
+
+QDBusMessage setScreenSaverActive(const QString &service, const QString &path, bool active) {
+    return ScreenTestBuses::call(false, service, path, service, QStringLiteral("SetActive"), {active});
+}
+
+QDBusMessage updateSession(const QVariantMap &properties) {
+    return ScreenTestBuses::call(true, login1, ScreenTestBuses::sessionPath, test::mockInterface,
+                                 QStringLiteral("UpdateProperties"), {sessionInterface, properties});
+}
+
+class ScreenNotificationTest : public ScreenDBusTest, public ::testing::WithParamInterface<NotificationRow> {};
+
+TEST_P(ScreenNotificationTest, ReachesSessionBecameInactive) {
+    startOrFail(buses.startLogind());
+    startOrFail(buses.startScreenSaver(QStringLiteral("{}")));
+    startOrFail(buses.startMock({QStringLiteral("--template"), QStringLiteral("gnome_screensaver")}, gnomeSaver,
+                                false));
+    auto assertions = std::make_shared<test::FakeScreenAwakeAssertions>();
+    auto scheduler = std::make_shared<test::FakeScreenAwakeScheduler>();
+    ScreenAwakeController controller(assertions, scheduler, [] { return true; }, true);
+    controller.setEnabled(true);
+    ASSERT_TRUE(controller.isEnabled());
+
+    GetParam().trigger();
+    // The signal is sent before the reply to the call that caused it; one more round trip on each
+    // bus and the queued deliveries are all that is left to run.
+    ScreenTestBuses::call(true, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    ScreenTestBuses::call(false, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    if (GetParam().switchesOff) {
+        ASSERT_TRUE(test::processEventsUntil([&] { return !controller.isEnabled(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(controller.message(), ScreenAwakeController::inactiveSessionExplanation());
+        EXPECT_TRUE(assertions->live.empty());
+        EXPECT_EQ(scheduler->liveTimers(), 0);
+    } else {
+        test::processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_TRUE(controller.isEnabled());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScreenNotificationTest,
+    ::testing::Values(
+        NotificationRow{"SessionLockSignal", [] { callSession("Lock"); }, true},
+        NotificationRow{"LockedHintSet", [] { callSession("SetLockedHint", {true}); }, true},
+        NotificationRow{"SwitchedAway", [] { updateSession({{QStringLiteral("Active"), false}}); }, true},
+        NotificationRow{"SystemGoingToSleep", [] { emitManagerSignal(true); }, true},
+        NotificationRow{"ScreenSaverCameOn", [] { setScreenSaverActive(screenSaver, screenSaverPath, true); }, true},
+        NotificationRow{"GnomeScreenSaverCameOn", [] { setScreenSaverActive(gnomeSaver, gnomeSaverPath, true); },
+                        true},
+        NotificationRow{"WakingFromSleep", [] { emitManagerSignal(false); }, false},
+        NotificationRow{"SessionUnlockedOrActive",
+                        [] {
+                            callSession("SetLockedHint", {false});
+                            updateSession({{QStringLiteral("Active"), true}});
+                        },
+                        false},
+        NotificationRow{"ScreenSaverWentOff", [] { setScreenSaverActive(screenSaver, screenSaverPath, false); },
+                        false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ScreenDBusTest, QuittingTheApplicationSwitchesOffWithoutAMessage) {
+    auto assertions = std::make_shared<test::FakeScreenAwakeAssertions>();
+    ScreenAwakeController controller(assertions, std::make_shared<test::FakeScreenAwakeScheduler>(),
+                                     [] { return true; }, true);
+    controller.setEnabled(true);
+    ASSERT_TRUE(controller.isEnabled());
+
+    // aboutToQuit is only emitted as the event loop ends, so run it and end it.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    qApp->exec();
+
+    EXPECT_FALSE(controller.isEnabled());
+    EXPECT_FALSE(controller.message().has_value());
+    EXPECT_TRUE(assertions->live.empty());
+}
+
+TEST_F(ScreenDBusTest, DestroyedControllerRemovesEveryMatchItAdded) {
+    startOrFail(buses.startLogind());
+    test::MatchRuleMonitor systemMonitor;
+    test::MatchRuleMonitor sessionMonitor;
+    startOrFail(systemMonitor.start(true));
+    startOrFail(sessionMonitor.start(false));
+
+    auto controller = std::make_unique<ScreenAwakeController>(
+        std::make_shared<test::FakeScreenAwakeAssertions>(), std::make_shared<test::FakeScreenAwakeScheduler>(),
+        [] { return true; }, true);
+    controller.reset();
+
+    for (test::MatchRuleMonitor *monitor : {&systemMonitor, &sessionMonitor}) {
+        ASSERT_TRUE(monitor->catchUp());
+        QStringList added = monitor->takeAdded();
+        QStringList removed = monitor->takeRemoved();
+        EXPECT_FALSE(added.isEmpty());
+        added.sort();
+        removed.sort();
+        EXPECT_EQ(added, removed);
+    }
+}
+
+// --- the whole mode with its system parts ---
+
+TEST_F(ScreenDBusTest, DefaultControllerHoldsTheInhibitUntilTheSessionLocks) {
+    startOrFail(buses.startLogind());
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"first_cookie": 3})")));
+    ScreenAwakeController controller;
+
+    controller.setEnabled(true);
+    ASSERT_TRUE(controller.isEnabled()) << controller.message().value_or(QString()).toStdString();
+    EXPECT_EQ(screenSaverCalls(QStringLiteral("Inhibit")).size(), 1);
+    EXPECT_EQ(screenSaverCalls(QStringLiteral("SimulateUserActivity")).size(), 1);
+
+    callSession("Lock");
+    ASSERT_TRUE(test::processEventsUntil([&] { return !controller.isEnabled(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(controller.message(), ScreenAwakeController::inactiveSessionExplanation());
+    const auto uninhibits = screenSaverCalls(QStringLiteral("UnInhibit"));
+    ASSERT_EQ(uninhibits.size(), 1);
+    EXPECT_EQ(uninhibits[0].value(0).toUInt(), 3u);
+
+    // Still locked: switching on again is refused before anything is held.
+    setSessionProperties({{QStringLiteral("LockedHint"), true}});
+    controller.setEnabled(true);
+    EXPECT_FALSE(controller.isEnabled());
+    EXPECT_EQ(controller.message(), ScreenAwakeError::inactiveSession().message());
+    EXPECT_EQ(screenSaverCalls(QStringLiteral("Inhibit")).size(), 1);
+}
+
+TEST_F(ScreenDBusTest, DefaultControllerWithoutAnActivityMechanismGivesTheInhibitBack) {
+    startOrFail(buses.startLogind());
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"activity": "absent"})")));
+    ScreenAwakeController controller;
+
+    controller.setEnabled(true);
+
+    EXPECT_FALSE(controller.isEnabled());
+    EXPECT_EQ(controller.message(), ScreenAwakeError::activityUnavailable().message());
+    EXPECT_EQ(screenSaverCalls(QStringLiteral("Inhibit")).size(), 1);
+    EXPECT_EQ(screenSaverCalls(QStringLiteral("UnInhibit")).size(), 1);
+}
+
+}  // namespace
+}  // namespace nocturo

@@ -1,0 +1,289 @@
+#include "screen_test_buses.h"
+
+#include "harness/await.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QFile>
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <csignal>
+#include <utility>
+#include <cstdlib>
+
+namespace nocturo::test {
+
+namespace {
+
+constexpr int startLimitMs = 10000;
+
+QDBusConnection bus(bool systemBus) {
+    return systemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+}
+
+// The child dies with the test process, so a crashed or timed-out test leaves nothing running.
+void dieWithParent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+void kill(QProcess &process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.kill();
+    process.waitForFinished(5000);
+}
+
+}  // namespace
+
+ScreenTestBuses::~ScreenTestBuses() {
+    for (auto it = mocks.rbegin(); it != mocks.rend(); ++it) kill(*it->process);
+    if (xServer) kill(*xServer);
+    if (systemDaemon) kill(*systemDaemon);
+    if (sessionDaemon) kill(*sessionDaemon);
+}
+
+std::unique_ptr<QProcess> ScreenTestBuses::startDaemon(const QString &name, QString &address, QString &failure) {
+    const QString config = dir.filePath(name + QStringLiteral(".conf"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) {
+        failure = QStringLiteral("cannot write ") + config;
+        return nullptr;
+    }
+    file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+)")
+                   .arg(dir.filePath(name + QStringLiteral(".sock")))
+                   .toUtf8());
+    file.close();
+
+    auto daemon = std::make_unique<QProcess>();
+    daemon->setChildProcessModifier(dieWithParent);
+    daemon->setProgram(QStringLiteral("/usr/bin/dbus-daemon"));
+    daemon->setArguments({QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                          QStringLiteral("--config-file=") + config});
+    daemon->setProcessChannelMode(QProcess::SeparateChannels);
+    daemon->start();
+    // The address line is printed once the bus accepts connections.
+    while (!daemon->canReadLine()) {
+        if (!daemon->waitForReadyRead(startLimitMs)) {
+            failure = QStringLiteral("dbus-daemon did not start: ") + QString::fromUtf8(daemon->readAllStandardError());
+            kill(*daemon);
+            return nullptr;
+        }
+    }
+    address = QString::fromUtf8(daemon->readLine()).trimmed();
+    return daemon;
+}
+
+QString ScreenTestBuses::start() {
+    if (!dir.isValid()) return QStringLiteral("no temporary folder");
+    QString failure;
+    QString sessionAddress;
+    QString systemAddress;
+    sessionDaemon = startDaemon(QStringLiteral("session"), sessionAddress, failure);
+    if (!sessionDaemon) return failure;
+    systemDaemon = startDaemon(QStringLiteral("system"), systemAddress, failure);
+    if (!systemDaemon) return failure;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", sessionAddress.toUtf8());
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemAddress.toUtf8());
+    // No X server unless a test starts one: the X11 fallback must be asked for explicitly.
+    qunsetenv("DISPLAY");
+    if (!QDBusConnection::sessionBus().isConnected() || !QDBusConnection::systemBus().isConnected())
+        return QStringLiteral("cannot connect to the private buses");
+    return {};
+}
+
+QString ScreenTestBuses::startMock(const QStringList &arguments, const QString &name, bool systemBus) {
+    QDBusConnection connection = bus(systemBus);
+    bool registered = false;
+    QDBusServiceWatcher watcher(name, connection, QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, [&] { registered = true; });
+
+    auto process = std::make_unique<QProcess>();
+    process->setChildProcessModifier(dieWithParent);
+    process->setProgram(QStringLiteral("/usr/bin/python3"));
+    process->setArguments(QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock")} + arguments);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->start();
+    QProcess *raw = process.get();
+    mocks.push_back({name, std::move(process)});
+
+    registered = registered || connection.interface()->isServiceRegistered(name).value();
+    if (!processEventsUntil([&] { return registered || raw->state() == QProcess::NotRunning; },
+                            std::chrono::milliseconds(startLimitMs)) ||
+        !registered)
+        return QStringLiteral("the mock for %1 did not start").arg(name);
+    return {};
+}
+
+void ScreenTestBuses::stopMock(const QString &name) {
+    for (Mock &mock : mocks)
+        if (mock.name == name) kill(*mock.process);
+    for (bool systemBus : {false, true}) {
+        QDBusConnection connection = bus(systemBus);
+        processEventsUntil([&] { return !connection.interface()->isServiceRegistered(name).value(); },
+                           std::chrono::milliseconds(startLimitMs));
+    }
+}
+
+QString ScreenTestBuses::startXServer() {
+    xServer = std::make_unique<QProcess>();
+    xServer->setChildProcessModifier(dieWithParent);
+    xServer->setProgram(QStringLiteral("/usr/bin/Xvfb"));
+    // -displayfd picks a free display and prints its number once the server accepts clients.
+    xServer->setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                           QStringLiteral("320x240x24")});
+    xServer->setStandardErrorFile(QProcess::nullDevice());
+    xServer->start();
+    while (!xServer->canReadLine())
+        if (!xServer->waitForReadyRead(startLimitMs)) return QStringLiteral("Xvfb did not start");
+    const QString number = QString::fromUtf8(xServer->readLine()).trimmed();
+    qputenv("DISPLAY", (QStringLiteral(":") + number).toUtf8());
+    return {};
+}
+
+QString ScreenTestBuses::startLogind() {
+    return startMock({QStringLiteral("--template"),
+                      QStringLiteral(NOCTURO_SOURCE_DIR "/tests/fakes/fake_screen_logind.py")},
+                     QStringLiteral("org.freedesktop.login1"), true);
+}
+
+QString ScreenTestBuses::startScreenSaver(const QString &parametersJson) {
+    return startMock({QStringLiteral("--template"),
+                      QStringLiteral(NOCTURO_SOURCE_DIR "/tests/fakes/fake_screen_saver.py"),
+                      QStringLiteral("-p"), parametersJson},
+                     QStringLiteral("org.freedesktop.ScreenSaver"), false);
+}
+
+QDBusMessage ScreenTestBuses::call(bool systemBus, const QString &service, const QString &path,
+                                   const QString &interface, const QString &method, const QList<QVariant> &arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    return bus(systemBus).call(message, QDBus::Block, 5000);
+}
+
+QList<QList<QVariant>> ScreenTestBuses::mockCalls(bool systemBus, const QString &service, const QString &path,
+                                                  const QString &method) {
+    const QDBusMessage reply = call(systemBus, service, path, mockInterface, QStringLiteral("GetMethodCalls"), {method});
+    QList<QList<QVariant>> result;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return result;
+    // a(tav): (timestamp, arguments)
+    const QDBusArgument calls = reply.arguments().constFirst().value<QDBusArgument>();
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        qulonglong stamp = 0;
+        QList<QVariant> arguments;
+        calls.beginStructure();
+        calls >> stamp;
+        calls.beginArray();
+        while (!calls.atEnd()) {
+            QDBusVariant value;
+            calls >> value;
+            arguments.append(value.variant());
+        }
+        calls.endArray();
+        calls.endStructure();
+        result.append(arguments);
+    }
+    calls.endArray();
+    return result;
+}
+
+MatchRuleMonitor::~MatchRuleMonitor() {
+    if (process) kill(*process);
+}
+
+QString MatchRuleMonitor::start(bool onSystemBus) {
+    systemBus = onSystemBus;
+    const QByteArray address = qgetenv(systemBus ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+    process = std::make_unique<QProcess>();
+    process->setChildProcessModifier(dieWithParent);
+    process->setProgram(QStringLiteral("/usr/bin/dbus-monitor"));
+    process->setArguments({QStringLiteral("--address"), QString::fromUtf8(address),
+                           QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='AddMatch'"),
+                           QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='RemoveMatch'")});
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start();
+    if (!process->waitForStarted(startLimitMs)) return QStringLiteral("dbus-monitor did not start");
+    if (!catchUp()) return QStringLiteral("dbus-monitor does not see the bus");
+    takeAdded();
+    takeRemoved();
+    return {};
+}
+
+void MatchRuleMonitor::read() {
+    pending += process->readAllStandardOutput();
+    const QString self = bus(systemBus).baseService();
+    qsizetype end = 0;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(pending.left(end));
+        pending.remove(0, end + 1);
+        if (line.startsWith(QLatin1String("method call"))) {
+            // Only calls from this process's own connection count.
+            const bool ours = line.contains(QStringLiteral("sender=") + self + QLatin1Char(' '));
+            lastMember = !ours                                         ? QString()
+                         : line.contains(QLatin1String("member=AddMatch")) ? QStringLiteral("AddMatch")
+                                                                            : QStringLiteral("RemoveMatch");
+        } else if (!lastMember.isEmpty() && line.trimmed().startsWith(QLatin1String("string \""))) {
+            QString rule = line.trimmed().mid(8);
+            rule.chop(1);
+            (lastMember == QLatin1String("AddMatch") ? added : removed).append(rule);
+            lastMember.clear();
+        }
+    }
+}
+
+bool MatchRuleMonitor::catchUp() {
+    // A rule of our own, added and removed again: once the monitor shows its removal, it has
+    // shown everything sent before it.
+    const QString member = QStringLiteral("ScreenTestProbe%1").arg(++probes);
+    QDBusConnection connection = bus(systemBus);
+    QObject receiver;
+    auto attempt = [&] {
+        connection.connect({}, QStringLiteral("/probe"), QStringLiteral("local.test.Probe"), member, &receiver,
+                           SLOT(deleteLater()));
+        connection.disconnect({}, QStringLiteral("/probe"), QStringLiteral("local.test.Probe"), member, &receiver,
+                              SLOT(deleteLater()));
+    };
+    const auto seen = [&] {
+        for (const QString &rule : std::as_const(removed))
+            if (rule.contains(member)) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
+    // The monitor only sees what is sent after it became one, so repeat until one probe shows.
+    while (std::chrono::steady_clock::now() < deadline) {
+        attempt();
+        for (int i = 0; i < 20 && !seen(); ++i) {
+            process->waitForReadyRead(10);
+            read();
+        }
+        if (seen()) {
+            added.erase(std::remove_if(added.begin(), added.end(), [&](const QString &r) { return r.contains(member); }),
+                        added.end());
+            removed.erase(
+                std::remove_if(removed.begin(), removed.end(), [&](const QString &r) { return r.contains(member); }),
+                removed.end());
+            return true;
+        }
+    }
+    return false;
+}
+
+QStringList MatchRuleMonitor::takeAdded() { return std::exchange(added, {}); }
+QStringList MatchRuleMonitor::takeRemoved() { return std::exchange(removed, {}); }
+
+}  // namespace nocturo::test

@@ -1,0 +1,97 @@
+#pragma once
+
+// Private session and system buses for one test process, with fake services on them. Everything
+// started here is killed when the object goes (and by the kernel if the test process dies first).
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+namespace nocturo::test {
+
+inline const QString mockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+
+// Watches, through dbus-monitor, the match rules one connection adds to and removes from its bus.
+class MatchRuleMonitor {
+public:
+    MatchRuleMonitor() = default;
+    ~MatchRuleMonitor();
+    MatchRuleMonitor(const MatchRuleMonitor &) = delete;
+    MatchRuleMonitor &operator=(const MatchRuleMonitor &) = delete;
+
+    // Starts watching; returns "" or what went wrong.
+    QString start(bool systemBus);
+    // Waits until everything this process's connection sent so far has been seen.
+    bool catchUp();
+    // Rules added and removed by this process's connection since the last call.
+    QStringList takeAdded();
+    QStringList takeRemoved();
+
+private:
+    void read();
+
+    bool systemBus = false;
+    std::unique_ptr<QProcess> process;
+    QByteArray pending;
+    QString lastMember;
+    QStringList added;
+    QStringList removed;
+    int probes = 0;
+};
+
+class ScreenTestBuses {
+public:
+    ScreenTestBuses() = default;
+    ~ScreenTestBuses();
+    ScreenTestBuses(const ScreenTestBuses &) = delete;
+    ScreenTestBuses &operator=(const ScreenTestBuses &) = delete;
+
+    // Starts both buses and points this process at them. Call before anything connects to a bus;
+    // returns "" or what went wrong.
+    QString start();
+
+    // Starts python3-dbusmock with these arguments and waits until it owns `name`; returns "" or
+    // what went wrong.
+    QString startMock(const QStringList &arguments, const QString &name, bool systemBus);
+    // A mock of logind with one session "c2" that is active, online and unlocked; ".../session/auto"
+    // resolves to it.
+    QString startLogind();
+    // The fake freedesktop screen saver (tests/fakes/fake_screen_saver.py) with these parameters.
+    QString startScreenSaver(const QString &parametersJson);
+    // A virtual X server; DISPLAY points at it afterwards. Returns "" or what went wrong.
+    QString startXServer();
+    // Kills the mock that owns `name` and waits until the name is gone.
+    void stopMock(const QString &name);
+
+    static QDBusMessage call(bool systemBus, const QString &service, const QString &path, const QString &interface,
+                             const QString &method, const QList<QVariant> &arguments = {});
+    // The arguments of every call of `method` the mock recorded, oldest first.
+    static QList<QList<QVariant>> mockCalls(bool systemBus, const QString &service, const QString &path,
+                                            const QString &method);
+
+    static inline const QString sessionPath = QStringLiteral("/org/freedesktop/login1/session/c2");
+
+private:
+    struct Mock {
+        QString name;
+        std::unique_ptr<QProcess> process;
+    };
+
+    std::unique_ptr<QProcess> startDaemon(const QString &name, QString &address, QString &failure);
+
+    QTemporaryDir dir;
+    std::unique_ptr<QProcess> sessionDaemon;
+    std::unique_ptr<QProcess> systemDaemon;
+    std::unique_ptr<QProcess> xServer;
+    std::vector<Mock> mocks;
+};
+
+}  // namespace nocturo::test
