@@ -8,11 +8,11 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <utility>
 
 namespace nocturo {
 
-// The user's persisted preferences. Built fresh it holds the defaults; with designated
-// initializers any subset of the nine fields can be given and the others keep their defaults.
+// The user's persisted preferences. Built fresh it holds the defaults.
 struct WorkPreferences {
     bool automaticEnabled = false;
     QList<AwakeTrigger> triggers;
@@ -23,6 +23,21 @@ struct WorkPreferences {
     QStringList drivePaths;                   // mount paths, in the user's order
     QMap<QString, QString> driveIdentifiers;  // mount path -> volume identifier when selected
     bool showCountdown = true;
+
+    WorkPreferences() = default;
+    WorkPreferences(bool automaticEnabled, QList<AwakeTrigger> triggers, bool batteryCutoffEnabled,
+                    std::int64_t batteryCutoffPercent, bool keepScreenActive, bool keepDrivesActive,
+                    QStringList drivePaths, QMap<QString, QString> driveIdentifiers, bool showCountdown)
+        : automaticEnabled(automaticEnabled), triggers(std::move(triggers)),
+          batteryCutoffEnabled(batteryCutoffEnabled), batteryCutoffPercent(batteryCutoffPercent),
+          keepScreenActive(keepScreenActive), keepDrivesActive(keepDrivesActive),
+          drivePaths(std::move(drivePaths)), driveIdentifiers(std::move(driveIdentifiers)),
+          showCountdown(showCountdown) {}
+    // The same, with the cutoff at 15 and no drive identifiers.
+    WorkPreferences(bool automaticEnabled, QList<AwakeTrigger> triggers, bool batteryCutoffEnabled,
+                    bool keepScreenActive, bool keepDrivesActive, QStringList drivePaths, bool showCountdown)
+        : WorkPreferences(automaticEnabled, std::move(triggers), batteryCutoffEnabled, 15, keepScreenActive,
+                          keepDrivesActive, std::move(drivePaths), {}, showCountdown) {}
 
     bool operator==(const WorkPreferences &) const = default;
 };
