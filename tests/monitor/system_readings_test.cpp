@@ -43,6 +43,9 @@ struct PowerCase {
     PowerReading expected;
 };
 
+// Names the row in test listings.
+void PrintTo(const PowerCase &c, std::ostream *os) { *os << c.name; }
+
 class PowerRule : public testing::TestWithParam<PowerCase> {};
 
 TEST_P(PowerRule, GivesTheExpectedReading) {
@@ -91,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCase{"NotANumber", {battery(nan, 100)}, std::nullopt, {false, std::nullopt}},
         PowerCase{"InfiniteMaximum", {battery(10, inf)}, std::nullopt, {false, std::nullopt}},
         PowerCase{"CapacityAsText", {battery(QStringLiteral("50"), 100)}, std::nullopt, {false, std::nullopt}},
-        PowerCase{"CapacityAsBoolean", {battery(true, 1)}, std::nullopt, {false, std::nullopt}}),
-    [](const auto &info) { return std::string(info.param.name); });
+        PowerCase{"CapacityAsBoolean", {battery(true, 1)}, std::nullopt, {false, std::nullopt}}));
 
 struct CpuCase {
     const char *name;
@@ -100,6 +102,9 @@ struct CpuCase {
     CPUTicks current;
     std::optional<double> expected;
 };
+
+// Names the row in test listings.
+void PrintTo(const CpuCase &c, std::ostream *os) { *os << c.name; }
 
 class CpuRule : public testing::TestWithParam<CpuCase> {};
 
@@ -126,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
         CpuCase{"IdenticalSamples", CPUTicks{5, 6, 7, 8}, {5, 6, 7, 8}, std::nullopt},
         CpuCase{"AllIdle", CPUTicks{5, 6, 7, 8}, {5, 6, 100, 8}, 0.0},
         // Changes near the 32-bit limit add up without overflowing.
-        CpuCase{"LargeChangesSumIn64Bits", CPUTicks{0, 0, 0, 0}, {max32, max32, max32, max32}, 75.0}),
-    [](const auto &info) { return std::string(info.param.name); });
+        CpuCase{"LargeChangesSumIn64Bits", CPUTicks{0, 0, 0, 0}, {max32, max32, max32, max32}, 75.0}));
 
 }  // namespace

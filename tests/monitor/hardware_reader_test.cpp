@@ -1,0 +1,302 @@
+#include "harness/await.h"
+#include "monitor/fixture_tree.h"
+#include "monitor/hardware_reader.h"
+#include "monitor/linux_power_sources.h"
+#include "monitor/linux_wifi_interfaces.h"
+#include "monitor/monitor_fakes.h"
+#include "monitor/proc_stat_cpu_ticks.h"
+#include "monitor/wireless_extensions.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace nocturo;
+using nocturo::test::FixtureTree;
+
+namespace {
+
+// ---- Power supplies -------------------------------------------------------------------------
+
+struct SupplyCase {
+    const char *name;
+    std::function<void(const FixtureTree &)> lay;
+    PowerReading expected;
+};
+
+// Names the row in test listings.
+void PrintTo(const SupplyCase &c, std::ostream *os) { *os << c.name; }
+
+void supply(const FixtureTree &tree, const char *name, std::initializer_list<std::pair<const char *, const char *>> files) {
+    tree.attributes(QStringLiteral("class/power_supply/") + QLatin1String(name), files);
+}
+
+class PowerSupplies : public testing::TestWithParam<SupplyCase> {};
+
+TEST_P(PowerSupplies, ReadAsTheReadingRulesExpect) {
+    FixtureTree sysfs;
+    GetParam().lay(sysfs);
+    LinuxPowerSources sources(sysfs.root());
+    const auto info = sources.copyPowerSourcesInfo();
+    const PowerReading reading = info ? SystemReadings::power(info->descriptions, info->providingType) : PowerReading{};
+    EXPECT_EQ(reading, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, PowerSupplies,
+    testing::Values(
+        SupplyCase{"LaptopOnBattery",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"present", "1"}, {"status", "Discharging"},
+                                          {"energy_now", "25000000"}, {"energy_full", "50000000"}, {"capacity", "49"}});
+                   },
+                   {false, 50}},
+        SupplyCase{"LaptopOnAC",
+                   [](const FixtureTree &t) {
+                       supply(t, "ADP1", {{"type", "Mains"}, {"online", "1"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"present", "1"}, {"status", "Charging"},
+                                          {"charge_now", "3000000"}, {"charge_full", "4000000"}});
+                   },
+                   {true, 75}},
+        SupplyCase{"LaptopOnUSBCCharger",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"capacity", "90"}, {"status", "Charging"}});
+                       supply(t, "ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "1"}});
+                   },
+                   {true, 90}},
+        SupplyCase{"BatteryWithOnlyCapacityAndNoAdapter",
+                   [](const FixtureTree &t) {
+                       supply(t, "BAT0", {{"type", "Battery"}, {"capacity", "42"}, {"status", "Discharging"}});
+                   },
+                   {false, 42}},
+        SupplyCase{"BatteryWithUnknownStatusAndNoAdapter",
+                   [](const FixtureTree &t) {
+                       supply(t, "BAT0", {{"type", "Battery"}, {"capacity", "42"}, {"status", "Unknown"}});
+                   },
+                   {std::nullopt, 42}},
+        SupplyCase{"FirstBatteryNotPresent",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"present", "0"}});
+                       supply(t, "BAT1", {{"type", "Battery"}, {"present", "1"}, {"capacity", "60"}});
+                   },
+                   {false, 60}},
+        SupplyCase{"DesktopWithoutBattery", [](const FixtureTree &t) { t.mkdir(QStringLiteral("class/power_supply")); },
+                   {true, std::nullopt}},
+        SupplyCase{"DesktopWithIdleUSBCPort",
+                   [](const FixtureTree &t) {
+                       supply(t, "ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "0"}});
+                   },
+                   {true, std::nullopt}},
+        SupplyCase{"MouseBatteryIsNotTheMachines",
+                   [](const FixtureTree &t) {
+                       supply(t, "hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "80"},
+                                                     {"status", "Discharging"}});
+                   },
+                   {true, std::nullopt}},
+        SupplyCase{"LaptopWithMouseBattery",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"capacity", "55"}});
+                       supply(t, "hid-mouse-battery", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}});
+                   },
+                   {true, 55}},
+        SupplyCase{"UPSOnMains",
+                   [](const FixtureTree &t) {
+                       supply(t, "ups", {{"type", "UPS"}, {"online", "1"}, {"status", "Charging"}, {"capacity", "100"}});
+                   },
+                   {true, std::nullopt}},
+        SupplyCase{"UPSOnItsBattery",
+                   [](const FixtureTree &t) {
+                       supply(t, "ups", {{"type", "UPS"}, {"online", "0"}, {"status", "Discharging"}, {"capacity", "70"}});
+                   },
+                   {false, std::nullopt}},
+        SupplyCase{"UnreadableCapacities",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"energy_now", "n/a"}, {"energy_full", "1"}});
+                   },
+                   {true, std::nullopt}},
+        SupplyCase{"NoPowerSupplyClass", [](const FixtureTree &) {}, {}}));
+
+// ---- Processor ticks ------------------------------------------------------------------------
+
+struct StatCase {
+    const char *name;
+    QByteArray stat;
+    std::optional<CPUTicks> expected;
+};
+
+// Names the row in test listings.
+void PrintTo(const StatCase &c, std::ostream *os) { *os << c.name; }
+
+class ProcStat : public testing::TestWithParam<StatCase> {};
+
+TEST_P(ProcStat, FoldsTheCpuLine) {
+    FixtureTree proc;
+    if (!GetParam().stat.isNull()) proc.write(QStringLiteral("stat"), GetParam().stat);
+    EXPECT_EQ(ProcStatCPUTicks(proc.root()).sample(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, ProcStat,
+    testing::Values(
+        // user nice system idle iowait irq softirq steal guest guest_nice
+        StatCase{"AllTenFields", "cpu  100 5 50 800 20 3 2 1 7 1\ncpu0 1 2 3 4\nintr 5\n", CPUTicks{100, 56, 820, 5}},
+        StatCase{"OnlyFourFields", "cpu 100 5 50 800\n", CPUTicks{100, 50, 800, 5}},
+        StatCase{"CountersBeyond32BitsWrap", "cpu  4294967301 0 0 10\n", CPUTicks{5, 0, 10, 0}},
+        StatCase{"TooFewFields", "cpu 1 2 3\n", std::nullopt},
+        StatCase{"NotNumbers", "cpu a b c d\n", std::nullopt},
+        StatCase{"NoCpuLine", "intr 5\n", std::nullopt},
+        StatCase{"NoFile", QByteArray(), std::nullopt}));
+
+// ---- The reader -----------------------------------------------------------------------------
+
+TEST(HardwareReader, ComputesUsageBetweenProcStatSamplesAndStartsUnknown) {
+    FixtureTree proc;
+    proc.write(QStringLiteral("stat"), "cpu 100 0 50 850 0 0 0 0 0 0\n");
+    HardwareReader reader(std::make_unique<test::FixedPowerSources>(), std::make_unique<ProcStatCPUTicks>(proc.root()),
+                          std::make_unique<test::FakeWiFi>());
+    EXPECT_EQ(test::await(reader.read(false)).cpuUsage, std::nullopt);
+    proc.write(QStringLiteral("stat"), "cpu 200 0 100 1650 0 0 0 0 0 0\n");
+    const auto usage = test::await(reader.read(false)).cpuUsage;
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_NEAR(*usage, 15.789, 0.001);
+}
+
+TEST(HardwareReader, AFailedSampleResetsTheBaselineAndReadsOffTheCallingThread) {
+    auto ticks = std::make_unique<test::SteppingTicks>();
+    auto *sampler = ticks.get();
+    HardwareReader reader(std::make_unique<test::FixedPowerSources>(), std::move(ticks), std::make_unique<test::FakeWiFi>());
+    EXPECT_FALSE(test::await(reader.read(false)).cpuUsage.has_value());
+    EXPECT_NE(sampler->sampledOn.load(), QThread::currentThread());
+    EXPECT_EQ(test::await(reader.read(false)).cpuUsage, 25.0);
+    sampler->failNext = true;
+    EXPECT_FALSE(test::await(reader.read(false)).cpuUsage.has_value());
+    EXPECT_FALSE(test::await(reader.read(false)).cpuUsage.has_value());  // the first after a failure
+    EXPECT_EQ(test::await(reader.read(false)).cpuUsage, 25.0);
+}
+
+TEST(HardwareReader, WithoutPowerInformationBothFieldsAreUnknown) {
+    HardwareReader reader(std::make_unique<test::FixedPowerSources>(std::nullopt), std::make_unique<test::SteppingTicks>(),
+                          std::make_unique<test::FakeWiFi>());
+    EXPECT_EQ(test::await(reader.read(false)).power, PowerReading{});
+}
+
+TEST(HardwareReader, UnauthorizedMakesNoWiFiCall) {
+    auto wifi = std::make_unique<test::FakeWiFi>();
+    auto *fake = wifi.get();
+    fake->list = {{QStringLiteral("wlan0"), true}};
+    fake->names = {{QStringLiteral("wlan0"), QStringLiteral("Home")}};
+    HardwareReader reader(std::make_unique<test::FixedPowerSources>(), std::make_unique<test::SteppingTicks>(), std::move(wifi));
+    const HardwareReading reading = test::await(reader.read(false));
+    EXPECT_EQ(fake->calls.load(), 0);
+    EXPECT_EQ(reading.ssid, std::nullopt);
+    EXPECT_EQ(reading.wifiReason, std::nullopt);
+}
+
+// ---- Wi-Fi from sysfs and rfkill ------------------------------------------------------------
+
+struct WiFiCase {
+    const char *name;
+    std::function<void(const FixtureTree &)> lay;
+    QHash<QString, QString> networkNames;  // what the kernel would answer per interface
+    std::optional<QString> ssid;
+    std::optional<QString> reason;
+};
+
+// Names the row in test listings.
+void PrintTo(const WiFiCase &c, std::ostream *os) { *os << c.name; }
+
+void wireless(const FixtureTree &t, const QString &interface, const QString &rfkill, const char *soft, const char *hard) {
+    t.write(QStringLiteral("sys/class/net/") + interface + QStringLiteral("/phy80211/name"), "phy\n");
+    t.mkdir(QStringLiteral("sys/class/net/") + interface + QStringLiteral("/phy80211/") + rfkill);
+    t.attributes(QStringLiteral("rfkill/") + rfkill, {{"type", "wlan"}, {"soft", soft}, {"hard", hard}});
+}
+
+void wired(const FixtureTree &t, const QString &interface) {
+    t.write(QStringLiteral("sys/class/net/") + interface + QStringLiteral("/operstate"), "up\n");
+}
+
+const QString offReason = QStringLiteral("Wi-Fi is turned off.");
+const QString noNameReason =
+    QStringLiteral("No Wi-Fi network name is available. Check your connection and Location Services permission.");
+
+class WiFi : public testing::TestWithParam<WiFiCase> {};
+
+TEST_P(WiFi, ReportsTheNameOrTheReason) {
+    FixtureTree tree;
+    GetParam().lay(tree);
+    const auto names = GetParam().networkNames;
+    auto interfaces = std::make_unique<LinuxWiFiInterfaces>(
+        tree.path(QStringLiteral("sys")), tree.path(QStringLiteral("rfkill")),
+        [names](const QString &interface) -> std::optional<QString> {
+            if (!names.contains(interface)) return std::nullopt;
+            return names.value(interface);
+        });
+    HardwareReader reader(std::make_unique<test::FixedPowerSources>(), std::make_unique<test::SteppingTicks>(),
+                          std::move(interfaces));
+    const HardwareReading reading = test::await(reader.read(true));
+    EXPECT_EQ(reading.ssid, GetParam().ssid);
+    EXPECT_EQ(reading.wifiReason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, WiFi,
+    testing::Values(
+        WiFiCase{"NoWirelessInterface", [](const FixtureTree &t) { wired(t, QStringLiteral("eth0")); }, {}, std::nullopt,
+                 QStringLiteral("No Wi-Fi interface is available.")},
+        WiFiCase{"RadioSoftBlocked",
+                 [](const FixtureTree &t) { wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "1", "0"); },
+                 {{QStringLiteral("wlan0"), QString()}}, std::nullopt, offReason},
+        WiFiCase{"MachineSwitchHardBlocked",
+                 [](const FixtureTree &t) {
+                     wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill1"), "0", "0");
+                     t.attributes(QStringLiteral("rfkill/rfkill0"), {{"type", "wlan"}, {"soft", "0"}, {"hard", "1"}});
+                 },
+                 {{QStringLiteral("wlan0"), QStringLiteral("Home")}}, std::nullopt, offReason},
+        WiFiCase{"BluetoothSwitchDoesNotMatter",
+                 [](const FixtureTree &t) {
+                     wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "0", "0");
+                     t.attributes(QStringLiteral("rfkill/rfkill1"), {{"type", "bluetooth"}, {"soft", "1"}, {"hard", "1"}});
+                 },
+                 {{QStringLiteral("wlan0"), QStringLiteral("Home")}}, QStringLiteral("Home"), std::nullopt},
+        WiFiCase{"OnWithoutNetwork",
+                 [](const FixtureTree &t) { wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "0", "0"); },
+                 {{QStringLiteral("wlan0"), QString()}}, std::nullopt, noNameReason},
+        WiFiCase{"OnButKernelCannotTell",
+                 [](const FixtureTree &t) { wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "0", "0"); },
+                 {}, std::nullopt, noNameReason},
+        WiFiCase{"OnWithName",
+                 [](const FixtureTree &t) {
+                     wired(t, QStringLiteral("eth0"));
+                     wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "0", "0");
+                 },
+                 {{QStringLiteral("wlan0"), QStringLiteral("Café Fünf")}}, QStringLiteral("Café Fünf"), std::nullopt},
+        WiFiCase{"WithoutRfkillTheRadioIsOn",
+                 [](const FixtureTree &t) { t.mkdir(QStringLiteral("sys/class/net/wlan0/wireless")); },
+                 {{QStringLiteral("wlan0"), QStringLiteral("Home")}}, QStringLiteral("Home"), std::nullopt},
+        WiFiCase{"FirstEmptySecondNamed",
+                 [](const FixtureTree &t) {
+                     wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "0", "0");
+                     wireless(t, QStringLiteral("wlan1"), QStringLiteral("rfkill1"), "0", "0");
+                 },
+                 {{QStringLiteral("wlan0"), QString()}, {QStringLiteral("wlan1"), QStringLiteral("Office")}},
+                 QStringLiteral("Office"), std::nullopt},
+        WiFiCase{"OnlyTheRadioThatIsOnIsAsked",
+                 [](const FixtureTree &t) {
+                     wireless(t, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "1", "0");
+                     wireless(t, QStringLiteral("wlan1"), QStringLiteral("rfkill1"), "0", "0");
+                 },
+                 {{QStringLiteral("wlan0"), QStringLiteral("Stale")}, {QStringLiteral("wlan1"), QStringLiteral("Office")}},
+                 QStringLiteral("Office"), std::nullopt}));
+
+TEST(WirelessExtensions, AnInterfaceThatIsNotWirelessHasNoName) {
+    EXPECT_EQ(wirelessExtensionsNetworkName(QStringLiteral("lo")), std::nullopt);
+    EXPECT_EQ(wirelessExtensionsNetworkName(QStringLiteral("nocturo-none0")), std::nullopt);
+    EXPECT_EQ(wirelessExtensionsNetworkName(QStringLiteral("an-interface-name-too-long")), std::nullopt);
+}
+
+}  // namespace
