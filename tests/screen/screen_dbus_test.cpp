@@ -4,6 +4,7 @@
 
 #include "fakes/fake_screen_awake_assertions.h"
 #include "fakes/fake_screen_awake_scheduler.h"
+#include "screen/dbus_session_notifications.h"
 #include "harness/await.h"
 #include "screen/screen_awake_controller.h"
 #include "screen/screen_awake_error.h"
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NotificationRow {
     const char *name;
     std::function<void()> trigger;
-    bool switchesOff;
+    std::function<void()> follower;  // for an event that must not count: one that does, after it
 };
 
 void PrintTo(const ActivityRow &row, std::ostream *out) { *out << row.name; }
@@ -255,55 +256,69 @@ QDBusMessage updateSession(const QVariantMap &properties) {
 
 class ScreenNotificationTest : public ScreenDBusTest, public ::testing::WithParamInterface<NotificationRow> {};
 
-TEST_P(ScreenNotificationTest, ReachesSessionBecameInactive) {
+TEST_P(ScreenNotificationTest, ReachesSessionBecameInactiveOnlyWhenTheSessionGoes) {
+    const NotificationRow &row = GetParam();
     startOrFail(buses.startLogind());
     startOrFail(buses.startScreenSaver(QStringLiteral("{}")));
     startOrFail(buses.startMock({QStringLiteral("--template"), QStringLiteral("gnome_screensaver")}, gnomeSaver,
                                 false));
+    DBusSessionNotifications notifications;
+    int told = 0;
+    QObject::connect(&notifications, &DBusSessionNotifications::sessionBecameInactive, [&] { ++told; });
+
+    row.trigger();
+    // A harmless event is followed by one that counts, from the same sender: signals from one
+    // sender arrive in order, so when the second has been told the first has been handled too.
+    if (row.follower) row.follower();
+    ASSERT_TRUE(test::processEventsUntil([&] { return told > 0; }, std::chrono::seconds(5)));
+    // A signal is sent before the reply to the call that caused it: after a round trip on each bus
+    // only queued deliveries can be left, and these run now.
+    for (bool systemBus : {true, false})
+        ScreenTestBuses::call(systemBus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                              QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told, 1);
+}
+
+const std::function<void()> lockSession = [] { callSession("Lock"); };
+const std::function<void()> screenSaverOn = [] { setScreenSaverActive(screenSaver, screenSaverPath, true); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScreenNotificationTest,
+    ::testing::Values(
+        NotificationRow{"SessionLockSignal", lockSession, {}},
+        NotificationRow{"LockedHintSet", [] { callSession("SetLockedHint", {true}); }, {}},
+        NotificationRow{"SwitchedAway", [] { updateSession({{QStringLiteral("Active"), false}}); }, {}},
+        NotificationRow{"SystemGoingToSleep", [] { emitManagerSignal(true); }, {}},
+        NotificationRow{"ScreenSaverCameOn", screenSaverOn, {}},
+        NotificationRow{"GnomeScreenSaverCameOn", [] { setScreenSaverActive(gnomeSaver, gnomeSaverPath, true); }, {}},
+        NotificationRow{"WakingFromSleep", [] { emitManagerSignal(false); }, lockSession},
+        NotificationRow{"SessionUnlockedAndActive",
+                        [] {
+                            callSession("SetLockedHint", {false});
+                            updateSession({{QStringLiteral("Active"), true},
+                                           {QStringLiteral("IdleHint"), true}});
+                        },
+                        lockSession},
+        NotificationRow{"ScreenSaverWentOff", [] { setScreenSaverActive(screenSaver, screenSaverPath, false); },
+                        screenSaverOn}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ScreenDBusTest, ObservingControllerSwitchesOffOnANotification) {
+    startOrFail(buses.startLogind());
     auto assertions = std::make_shared<test::FakeScreenAwakeAssertions>();
     auto scheduler = std::make_shared<test::FakeScreenAwakeScheduler>();
     ScreenAwakeController controller(assertions, scheduler, [] { return true; }, true);
     controller.setEnabled(true);
     ASSERT_TRUE(controller.isEnabled());
 
-    GetParam().trigger();
-    // The signal is sent before the reply to the call that caused it; one more round trip on each
-    // bus and the queued deliveries are all that is left to run.
-    ScreenTestBuses::call(true, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    ScreenTestBuses::call(false, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                          QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
-    if (GetParam().switchesOff) {
-        ASSERT_TRUE(test::processEventsUntil([&] { return !controller.isEnabled(); }, std::chrono::seconds(5)));
-        EXPECT_EQ(controller.message(), ScreenAwakeController::inactiveSessionExplanation());
-        EXPECT_TRUE(assertions->live.empty());
-        EXPECT_EQ(scheduler->liveTimers(), 0);
-    } else {
-        test::processEventsFor(std::chrono::milliseconds(50));
-        EXPECT_TRUE(controller.isEnabled());
-    }
-}
+    emitManagerSignal(true);
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ScreenNotificationTest,
-    ::testing::Values(
-        NotificationRow{"SessionLockSignal", [] { callSession("Lock"); }, true},
-        NotificationRow{"LockedHintSet", [] { callSession("SetLockedHint", {true}); }, true},
-        NotificationRow{"SwitchedAway", [] { updateSession({{QStringLiteral("Active"), false}}); }, true},
-        NotificationRow{"SystemGoingToSleep", [] { emitManagerSignal(true); }, true},
-        NotificationRow{"ScreenSaverCameOn", [] { setScreenSaverActive(screenSaver, screenSaverPath, true); }, true},
-        NotificationRow{"GnomeScreenSaverCameOn", [] { setScreenSaverActive(gnomeSaver, gnomeSaverPath, true); },
-                        true},
-        NotificationRow{"WakingFromSleep", [] { emitManagerSignal(false); }, false},
-        NotificationRow{"SessionUnlockedOrActive",
-                        [] {
-                            callSession("SetLockedHint", {false});
-                            updateSession({{QStringLiteral("Active"), true}});
-                        },
-                        false},
-        NotificationRow{"ScreenSaverWentOff", [] { setScreenSaverActive(screenSaver, screenSaverPath, false); },
-                        false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ASSERT_TRUE(test::processEventsUntil([&] { return !controller.isEnabled(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(controller.message(), ScreenAwakeController::inactiveSessionExplanation());
+    EXPECT_TRUE(assertions->live.empty());
+    EXPECT_EQ(scheduler->liveTimers(), 0);
+}
 
 TEST_F(ScreenDBusTest, QuittingTheApplicationSwitchesOffWithoutAMessage) {
     auto assertions = std::make_shared<test::FakeScreenAwakeAssertions>();
