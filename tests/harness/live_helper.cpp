@@ -85,7 +85,7 @@ int reap(pid_t pid, Clock::time_point deadline) {
 }
 
 // posix_spawn with standard input on the null device and both outputs into outFd.
-pid_t spawn(const std::vector<std::string> &argv, int outFd) {
+pid_t spawn(const std::vector<std::string> &argv, int outFd, const std::vector<std::string> &extraEnvironment = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -102,10 +102,13 @@ pid_t spawn(const std::vector<std::string> &argv, int outFd) {
     std::vector<char *> args;
     for (const auto &argument : argv) args.push_back(const_cast<char *>(argument.c_str()));
     args.push_back(nullptr);
-    char pathVariable[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
-    char *environment[] = {pathVariable, nullptr};
+    std::vector<std::string> variables{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    variables.insert(variables.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char *> environment;
+    for (const auto &variable : variables) environment.push_back(const_cast<char *>(variable.c_str()));
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment) != 0) pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return pid;
@@ -123,7 +126,10 @@ std::string LiveHelper::prepareInstallation() {
     return copyFile(builtTool(), installedTool, 0755);
 }
 
-LiveHelper::LiveHelper(uid_t allowedUid) : m_allowedUid(allowedUid) {
+LiveHelper::LiveHelper(uid_t allowedUid) : LiveHelper(allowedUid, std::to_string(allowedUid)) {}
+
+LiveHelper::LiveHelper(uid_t allowedUid, std::string uidArgument)
+    : m_allowedUid(allowedUid), m_uidArgument(std::move(uidArgument)) {
     char name[] = "/tmp/nocturo-live-helper-XXXXXX";
     m_stderrFd = mkostemp(name, O_CLOEXEC | O_APPEND);
     if (m_stderrFd >= 0) unlink(name);
@@ -137,7 +143,7 @@ LiveHelper::~LiveHelper() {
 bool LiveHelper::start(std::chrono::milliseconds limit) {
     if (running()) return false;
     m_exit.reset();
-    m_pid = spawn({builtHelper(), "--allowed-uid", std::to_string(m_allowedUid)}, m_stderrFd);
+    m_pid = spawn({builtHelper(), "--allowed-uid", m_uidArgument}, m_stderrFd);
     if (m_pid < 0) return false;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -243,11 +249,12 @@ std::string LiveHelper::requestAs(uid_t uid, const std::string &bytes, std::chro
     return text;
 }
 
-LiveHelper::ToolRun LiveHelper::runProgram(const std::vector<std::string> &argv) {
+LiveHelper::ToolRun LiveHelper::runProgram(const std::vector<std::string> &argv,
+                                           const std::vector<std::string> &environment) {
     ToolRun run;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return run;
-    const pid_t pid = spawn(argv, out[1]);
+    const pid_t pid = spawn(argv, out[1], environment);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);

@@ -39,6 +39,8 @@ public:
     static std::string prepareInstallation();
 
     explicit LiveHelper(uid_t allowedUid);
+    // The same, but the id is written on the command line as `uidArgument` (e.g. "00501").
+    LiveHelper(uid_t allowedUid, std::string uidArgument);
     ~LiveHelper();
     LiveHelper(const LiveHelper &) = delete;
     LiveHelper &operator=(const LiveHelper &) = delete;
@@ -77,11 +79,13 @@ public:
     static std::optional<bool> sleepDisabled();
     static bool setSleepDisabled(bool disabled);
 
-    // Runs any program to its end with standard error captured, for exit-status checks.
-    static ToolRun runProgram(const std::vector<std::string> &argv);
+    // Runs any program to its end (at most 30 seconds) with both outputs captured, for
+    // exit-status checks. Its environment is PATH and the `environment` entries ("NAME=value").
+    static ToolRun runProgram(const std::vector<std::string> &argv, const std::vector<std::string> &environment = {});
 
 private:
     uid_t m_allowedUid;
+    std::string m_uidArgument;
     pid_t m_pid = -1;
     std::optional<int> m_exit;
     int m_stderrFd = -1;

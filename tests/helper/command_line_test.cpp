@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace nocturo {
 namespace {
 
@@ -9,6 +11,7 @@ struct CommandLineCase {
     const char *name;
     std::vector<std::string> arguments;
     std::optional<std::uint32_t> expected;
+    friend void PrintTo(const CommandLineCase &row, std::ostream *out) { *out << row.name; }
 };
 
 class ParseAllowedUID : public testing::TestWithParam<CommandLineCase> {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -75,6 +77,7 @@ TEST_F(FileLeaseRecoveryStoreTest, AnExistingMarkerIsNotRewritten) {
 struct BadMarker {
     const char *name;
     std::function<void(const std::string &path, const std::string &folder)> lay;
+    friend void PrintTo(const BadMarker &row, std::ostream *out) { *out << row.name; }
 };
 
 class FileLeaseRecoveryStoreBadMarker : public FileLeaseRecoveryStoreTest,

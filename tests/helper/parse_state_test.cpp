@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace nocturo {
 namespace {
 
@@ -10,6 +12,7 @@ struct StateCase {
     const char *name;
     std::string output;
     std::optional<State> expected;  // nothing: unreadable
+    friend void PrintTo(const StateCase &row, std::ostream *out) { *out << row.name; }
 };
 
 class ParseState : public testing::TestWithParam<StateCase> {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <sys/socket.h>
 #include <thread>
@@ -43,6 +45,7 @@ struct WordCase {
     const char *name;
     std::string bytes;
     std::string expected;
+    friend void PrintTo(const WordCase &row, std::ostream *out) { *out << row.name; }
 };
 
 class RequestWords : public ReadRequest, public testing::WithParamInterface<WordCase> {};

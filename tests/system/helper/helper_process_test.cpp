@@ -1,19 +1,35 @@
-// The built helper as a real root process: its command line, its start-up checks, its socket.
+// The built helper as a real root process in a private mount namespace, with its real paths:
+// its command line, its start-up checks, its socket and what it answers.
 #include "harness/as_user.h"
 #include "harness/live_helper.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace nocturo::test {
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 constexpr const char *usage = "Nocturo helper requires root and --allowed-uid followed by a nonzero UID.\n";
 constexpr const char *couldNotStart = "Nocturo helper could not start.\n";
+constexpr const char *invalid = "ERR Invalid request.\n";
 
 class HelperProcess : public testing::Test {
 protected:
@@ -26,15 +42,360 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return LiveHelper::runProgram(argv);
     }
+
+    static std::size_t openDescriptors(pid_t pid) {
+        std::size_t count = 0;
+        DIR *folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+        if (folder == nullptr) return 0;
+        while (const dirent *entry = readdir(folder)) count += entry->d_name[0] != '.';
+        closedir(folder);
+        return count;
+    }
+
+    // A client as `nobody` (the allowed user in these tests) that runs `steps` on its connected
+    // socket and then reads until the helper closes; returns what it read.
+    static std::string dialogue(const std::function<void(int fd)> &steps) {
+        int answer[2];
+        if (pipe(answer) != 0) return {};
+        const pid_t pid = spawnAsNobody([&] {
+            close(answer[0]);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, LiveHelper::socketPath);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 2;
+            steps(fd);
+            char buffer[256];
+            ssize_t got;
+            while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                if (write(answer[1], buffer, static_cast<std::size_t>(got)) != got) return 3;
+            }
+            return 0;
+        });
+        close(answer[1]);
+        std::string text;
+        char buffer[256];
+        ssize_t got;
+        while ((got = read(answer[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+        close(answer[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return text;
+    }
+
+    static void sendBytes(int fd, const std::string &bytes) { send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    static bool exists(const char *path) {
+        struct stat info {};
+        return lstat(path, &info) == 0;
+    }
 };
 
-TEST_F(HelperProcess, AnswersPingAndStatusForTheAllowedUser) {
+// --- Command line --------------------------------------------------------------------------
+
+struct ArgumentsCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    friend void PrintTo(const ArgumentsCase &row, std::ostream *out) { *out << row.name; }
+};
+
+class HelperCommandLine : public HelperProcess, public testing::WithParamInterface<ArgumentsCase> {};
+
+TEST_P(HelperCommandLine, RefusesWithTheUsageLineAndStatus64) {
+    const auto run = runHelper(GetParam().arguments);
+    EXPECT_EQ(run.exitStatus, 64);
+    EXPECT_EQ(run.output, usage);
+    EXPECT_FALSE(exists(LiveHelper::socketPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HelperCommandLine,
+                         testing::Values(ArgumentsCase{"root", {"--allowed-uid", "0"}},
+                                         ArgumentsCase{"plusSign", {"--allowed-uid", "+501"}},
+                                         ArgumentsCase{"trailingLetters", {"--allowed-uid", "501x"}},
+                                         ArgumentsCase{"empty", {"--allowed-uid", ""}},
+                                         ArgumentsCase{"maximum", {"--allowed-uid", "4294967295"}},
+                                         ArgumentsCase{"overflow", {"--allowed-uid", "4294967296"}},
+                                         ArgumentsCase{"fourthArgument", {"--allowed-uid", "501", "501"}},
+                                         ArgumentsCase{"none", {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HelperProcess, RefusesToRunAsAnOrdinaryUser) {
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const std::string helper = LiveHelper::builtHelper();
+    const std::string uid = std::to_string(nobodyUid());
+    const int status = runAsNobody([&] {
+        dup2(output[1], STDERR_FILENO);
+        execl(helper.c_str(), helper.c_str(), "--allowed-uid", uid.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+    close(output[1]);
+    char buffer[256] = {};
+    const ssize_t got = read(output[0], buffer, sizeof buffer - 1);
+    close(output[0]);
+    EXPECT_EQ(status, 64);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), usage);
+}
+
+TEST_F(HelperProcess, LeadingZerosNameTheSameUser) {
+    LiveHelper helper(nobodyUid(), "000" + std::to_string(nobodyUid()));
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    struct stat socketInfo {};
+    ASSERT_EQ(lstat(LiveHelper::socketPath, &socketInfo), 0);
+    EXPECT_EQ(socketInfo.st_uid, nobodyUid());
+}
+
+// --- Start-up checks -------------------------------------------------------------------------
+
+TEST_F(HelperProcess, MakesItsRuntimeFolderAndARestrictedSocket) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    struct stat folder {}, socketInfo {};
+    ASSERT_EQ(lstat(LiveHelper::runtimeDirectory, &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    EXPECT_EQ(folder.st_uid, 0u);
+    ASSERT_EQ(lstat(LiveHelper::socketPath, &socketInfo), 0);
+    EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
+    EXPECT_EQ(socketInfo.st_mode & 07777, 0600u);
+    EXPECT_EQ(socketInfo.st_uid, nobodyUid());
+}
+
+struct BadFolder {
+    const char *name;
+    std::function<void()> lay;
+    friend void PrintTo(const BadFolder &row, std::ostream *out) { *out << row.name; }
+};
+
+class HelperRuntimeFolder : public HelperProcess, public testing::WithParamInterface<BadFolder> {};
+
+TEST_P(HelperRuntimeFolder, StopsTheStartAndIsNotRepaired) {
+    GetParam().lay();
+    struct stat before {};
+    ASSERT_EQ(lstat(LiveHelper::runtimeDirectory, &before), 0);
+    const auto run = runHelper({"--allowed-uid", std::to_string(nobodyUid())});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, couldNotStart);
+    struct stat after {};
+    ASSERT_EQ(lstat(LiveHelper::runtimeDirectory, &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(exists(LiveHelper::socketPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperRuntimeFolder,
+    testing::Values(BadFolder{"mode0700", [] { ASSERT_EQ(mkdir(LiveHelper::runtimeDirectory, 0700), 0); }},
+                    BadFolder{"mode0775",
+                              [] {
+                                  ASSERT_EQ(mkdir(LiveHelper::runtimeDirectory, 0755), 0);
+                                  ASSERT_EQ(chmod(LiveHelper::runtimeDirectory, 0775), 0);
+                              }},
+                    BadFolder{"ownedByAUser",
+                              [] {
+                                  ASSERT_EQ(mkdir(LiveHelper::runtimeDirectory, 0755), 0);
+                                  ASSERT_EQ(chown(LiveHelper::runtimeDirectory, nobodyUid(), nobodyGid()), 0);
+                              }},
+                    BadFolder{"symbolicLinkToAGoodFolder",
+                              [] {
+                                  ASSERT_EQ(mkdir("/run/elsewhere", 0755), 0);
+                                  ASSERT_EQ(symlink("/run/elsewhere", LiveHelper::runtimeDirectory), 0);
+                              }},
+                    BadFolder{"regularFile",
+                              [] { std::ofstream(LiveHelper::runtimeDirectory) << "x"; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HelperProcess, RemovesAStaleSocketLeftByAKilledHelper) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    helper.kill();
+    ASSERT_TRUE(exists(LiveHelper::socketPath)) << "a killed helper leaves its socket file";
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
+}
+
+TEST_F(HelperProcess, ARegularFileAtTheSocketPathStopsTheStart) {
+    ASSERT_EQ(mkdir(LiveHelper::runtimeDirectory, 0755), 0);
+    std::ofstream(LiveHelper::socketPath) << "not a socket";
+    const auto run = runHelper({"--allowed-uid", std::to_string(nobodyUid())});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, couldNotStart);
+    struct stat info {};
+    ASSERT_EQ(lstat(LiveHelper::socketPath, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the file was replaced";
+}
+
+TEST_F(HelperProcess, ASecondHelperExitsAndTheFirstKeepsServing) {
+    LiveHelper first(nobodyUid());
+    ASSERT_TRUE(first.start()) << first.standardError();
+    const auto second = runHelper({"--allowed-uid", std::to_string(nobodyUid())});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.output, couldNotStart);
+    EXPECT_EQ(first.request("ping\n"), "OK 2\n");
+}
+
+TEST_F(HelperProcess, AMarkerOfTheWrongKindStopsTheStart) {
+    std::ofstream(LiveHelper::markerPath) << "Nocturo managed sleep lease\n";
+    ASSERT_EQ(chmod(LiveHelper::markerPath, 0644), 0);
+    const auto run = runHelper({"--allowed-uid", std::to_string(nobodyUid())});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.output, couldNotStart);
+    EXPECT_FALSE(exists(LiveHelper::socketPath)) << "the bound socket is removed on the way out";
+    EXPECT_TRUE(exists(LiveHelper::markerPath)) << "a foreign marker is never removed";
+}
+
+// --- Requests ----------------------------------------------------------------------------
+
+TEST_F(HelperProcess, AnswersStatusPingAndTheLeaseCycle) {
     LiveHelper helper(nobodyUid());
     ASSERT_TRUE(helper.start()) << helper.standardError();
     EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
     EXPECT_EQ(helper.request("status\n"), "OK normal\n");
-    ASSERT_TRUE(LiveHelper::setSleepDisabled(true));
+    EXPECT_EQ(helper.request("lease\n"), "OK awake\n");
+    EXPECT_EQ(LiveHelper::sleepDisabled(), true);
+    EXPECT_TRUE(exists(LiveHelper::markerPath));
     EXPECT_EQ(helper.request("status\n"), "OK awake\n");
+    EXPECT_EQ(helper.request("normal\n"), "OK normal\n");
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    EXPECT_FALSE(exists(LiveHelper::markerPath));
+}
+
+TEST_F(HelperProcess, EveryMalformedRequestGetsTheRefusalAndServingGoesOn) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    const std::size_t descriptors = openDescriptors(helper.pid());
+    const char *requests[] = {"Status\n", "status \n", "status\r\n", "ping\nstatus\n", "\n", "\xff\xfe\n",
+                              "lease\n\n", "../../etc/passwd\n"};
+    for (const char *request : requests) EXPECT_EQ(helper.request(request), invalid) << request;
+    EXPECT_EQ(helper.request(std::string(63, 'a') + "\n"), invalid) << "64 bytes are read, then refused";
+    EXPECT_EQ(helper.request(std::string(65, 'a')), invalid);
+    EXPECT_EQ(helper.request(std::string(10000, 'a')), invalid);
+    EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
+    EXPECT_EQ(openDescriptors(helper.pid()), descriptors);
+    EXPECT_FALSE(exists(LiveHelper::markerPath));
+}
+
+TEST_F(HelperProcess, AcceptsARequestSentInTwoPieces) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    const std::string answer = dialogue([](int fd) {
+        sendBytes(fd, "pin");
+        std::this_thread::sleep_for(300ms);
+        sendBytes(fd, "g\n");
+    });
+    EXPECT_EQ(answer, "OK 2\n");
+}
+
+TEST_F(HelperProcess, RefusesSixtyFiveBytesAtOnceFromAClientThatStaysConnected) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    Clock::duration waited{};
+    const std::string answer = dialogue([&](int fd) {
+        const auto sent = Clock::now();
+        sendBytes(fd, std::string(65, 'a'));
+        pollfd ready{fd, POLLIN, 0};
+        poll(&ready, 1, 5000);
+        waited = Clock::now() - sent;
+    });
+    EXPECT_EQ(answer, invalid);
+    EXPECT_LT(waited, 1s);
+}
+
+TEST_F(HelperProcess, ASilentClientIsRefusedAfterTwoSeconds) {
+    // Real time is the point here: the helper's own 2-second receive limit.
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    const auto started = Clock::now();
+    const std::string answer = dialogue([](int fd) { sendBytes(fd, "ping"); });
+    const auto waited = Clock::now() - started;
+    EXPECT_EQ(answer, invalid);
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 3500ms);
+    EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
+}
+
+TEST_F(HelperProcess, AClientOfAnotherUserGetsNoByte) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    // Root can connect despite the socket's mode, so it stands for any other user here.
+    EXPECT_EQ(LiveHelper::requestAs(0, "lease\n"), "");
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    EXPECT_FALSE(exists(LiveHelper::markerPath));
+    EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
+}
+
+TEST_F(HelperProcess, AMarkerOfTheWrongKindRefusesLeaseAndNormal) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    ASSERT_EQ(symlink("/etc/passwd", LiveHelper::markerPath), 0);
+    EXPECT_EQ(helper.request("lease\n"), "ERR Power control is unavailable.\n");
+    EXPECT_EQ(helper.request("normal\n"), "ERR Power control is unavailable.\n");
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    struct stat info {};
+    ASSERT_EQ(lstat(LiveHelper::markerPath, &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// --- Recovery and expiry --------------------------------------------------------------------
+
+TEST_F(HelperProcess, AHelperKilledUnderALeaseRestoresSleepBeforeServing) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+    helper.kill();
+    ASSERT_EQ(LiveHelper::sleepDisabled(), true) << "nothing restores sleep while no helper runs";
+    ASSERT_TRUE(exists(LiveHelper::markerPath));
+    // start() returns at the first answered ping: by then the restore must be done.
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    EXPECT_FALSE(exists(LiveHelper::markerPath));
+}
+
+TEST_F(HelperProcess, AFailingRestoreIsRetriedEveryFiveSecondsAndKeepsTheMarker) {
+    // Real time is the point: the retry cadence of the serving loop.
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+    // A tool that can read but no longer change the setting.
+    const std::string tool = LiveHelper::installedTool;
+    ASSERT_EQ(rename(tool.c_str(), "/usr/local/libexec/real-pmset"), 0);
+    std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1\n";
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    EXPECT_EQ(helper.request("normal\n"), "ERR macOS could not change the sleep setting.\n");
+    const std::string retry = "Nocturo could not restore normal sleep; retrying.\n";
+    const auto count = [&] {
+        const std::string text = helper.standardError();
+        std::size_t n = 0;
+        for (auto at = text.find(retry); at != std::string::npos; at = text.find(retry, at + 1)) ++n;
+        return n;
+    };
+    const auto deadline = Clock::now() + 12s;
+    while (count() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count(), 2u) << helper.standardError();
+    EXPECT_TRUE(exists(LiveHelper::markerPath));
+    EXPECT_EQ(LiveHelper::sleepDisabled(), true);
+    ASSERT_EQ(rename("/usr/local/libexec/real-pmset", tool.c_str()), 0);
+    const auto restored = Clock::now() + 8s;
+    while (exists(LiveHelper::markerPath) && Clock::now() < restored) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(exists(LiveHelper::markerPath));
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+TEST_F(HelperProcess, ALeaseThatIsNotRenewedIsGivenBackAfterSixtySeconds) {
+    // Real time is the point: the helper's 60-second lease and its once-a-second check, with no
+    // client connected at all.
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+    const auto leased = Clock::now();
+    std::this_thread::sleep_for(59s);
+    ASSERT_EQ(LiveHelper::sleepDisabled(), true) << "given back before the lease ran out";
+    while (LiveHelper::sleepDisabled() == true && Clock::now() - leased < 65s) std::this_thread::sleep_for(50ms);
+    const auto givenBack = Clock::now() - leased;
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    EXPECT_GE(givenBack, 60s);
+    EXPECT_LE(givenBack, 62s);
+    EXPECT_FALSE(exists(LiveHelper::markerPath));
 }
 
 }  // namespace
