@@ -224,7 +224,9 @@ fi
 # nothing else is installed either (a machine that never had the helper); otherwise the setting
 # cannot be verified.
 if [ -e "$tool" ]; then
-    "$tool" -a disablesleep 0
+    if ! "$tool" -a disablesleep 0; then
+        fail "Could not verify normal sleep. Removal stopped; try again."
+    fi
     if ! reading=$("$tool" -g 2>&1); then
         fail "Could not verify normal sleep. Removal stopped; try again."
     fi
@@ -261,6 +263,8 @@ QString HelperInstaller::installScript(const QString &source, const QString &dig
                                                        {QStringLiteral("UNIT"), unitBase64}});
 }
 
-QString HelperInstaller::uninstallScript() { return QString::fromUtf8(uninstallText); }
+QString HelperInstaller::uninstallScript() {
+    return QString::fromUtf8(uninstallText);
+}
 
 }  // namespace nocturo

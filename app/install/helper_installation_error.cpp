@@ -4,9 +4,10 @@ namespace nocturo {
 
 QString HelperInstallationError::message() const {
     switch (m_case) {
-    case Case::failed: return QStringLiteral("Nocturo could not finish setup or removal. ") + m_detail;
-    case Case::missingHelper:
-        return QStringLiteral("The helper is missing from Nocturo. Rebuild or replace the app, then try again.");
+        case Case::failed:
+            return QStringLiteral("Nocturo could not finish setup or removal. ") + m_detail;
+        case Case::missingHelper:
+            return QStringLiteral("The helper is missing from Nocturo. Rebuild or replace the app, then try again.");
     }
     return {};
 }

@@ -6,8 +6,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace nocturo {
 
@@ -52,7 +52,8 @@ HelperInstaller::HelperInstaller(std::shared_ptr<PowerProcessRunning> runner, In
 QCoro::Task<void> HelperInstaller::install() {
     // The helper serves exactly one ordinary account; root is not one.
     const uid_t user = m_realUserId();
-    if (user == 0) throw HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account."));
+    if (user == 0)
+        throw HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account."));
 
     const QString helperSource = absolutePath(m_source.helperExecutable());
     const QString toolSource = absolutePath(m_source.powerTool());

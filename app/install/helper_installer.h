@@ -7,9 +7,9 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <sys/types.h>
 #include <functional>
 #include <memory>
-#include <sys/types.h>
 
 namespace nocturo {
 

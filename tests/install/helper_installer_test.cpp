@@ -67,8 +67,9 @@ TEST_F(InstallerFixture, RefusesToInstallForRootWithoutRunningAnything) {
     auto subject = installer(0);
     const auto error = failureOf<HelperInstallationError>(subject.install());
     EXPECT_EQ(error, HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account.")));
-    EXPECT_EQ(error.message(),
-              QStringLiteral("Nocturo could not finish setup or removal. Open this app from your regular user account."));
+    EXPECT_EQ(
+        error.message(),
+        QStringLiteral("Nocturo could not finish setup or removal. Open this app from your regular user account."));
     EXPECT_TRUE(runner->calls.isEmpty());
 }
 
@@ -78,7 +79,9 @@ struct MissingCase {
     bool remove;  // removed, or left empty
 };
 
-void PrintTo(const MissingCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const MissingCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class MissingHelperTest : public InstallerFixture, public ::testing::WithParamInterface<MissingCase> {};
 
@@ -97,8 +100,10 @@ TEST_P(MissingHelperTest, FailsBeforeAskingForApproval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MissingHelperTest,
-                         ::testing::Values(MissingCase{"helperAbsent", true, true}, MissingCase{"helperEmpty", true, false},
-                                           MissingCase{"toolAbsent", false, true}, MissingCase{"toolEmpty", false, false}),
+                         ::testing::Values(MissingCase{"helperAbsent", true, true},
+                                           MissingCase{"helperEmpty", true, false},
+                                           MissingCase{"toolAbsent", false, true},
+                                           MissingCase{"toolEmpty", false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(InstallerFixture, UnreadableHelperIsMissing) {
@@ -157,7 +162,9 @@ struct OutcomeCase {
     std::optional<QString> failedDetail;  // absent: cancelled
 };
 
-void PrintTo(const OutcomeCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const OutcomeCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class AuthorizationOutcomeTest : public InstallerFixture, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -174,12 +181,14 @@ TEST_P(AuthorizationOutcomeTest, BecomesTheUsersError) {
     }
 }
 
-const QString longOutput = QStringLiteral("x").repeated(599) + QStringLiteral("\U0001F600") + QStringLiteral("y").repeated(100);
+const QString longOutput =
+    QStringLiteral("x").repeated(599) + QStringLiteral("\U0001F600") + QStringLiteral("y").repeated(100);
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, AuthorizationOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"dismissed", {126, QStringLiteral("Error executing command as another user: Not authorized\n")}, {}},
+        OutcomeCase{
+            "dismissed", {126, QStringLiteral("Error executing command as another user: Not authorized\n")}, {}},
         OutcomeCase{"notAuthorized",
                     {127, QStringLiteral("\n  Error executing command as another user: Not authorized\n\n")},
                     QStringLiteral("Error executing command as another user: Not authorized")},
@@ -204,19 +213,16 @@ TEST_F(InstallerFixture, SucceedsOnlyOnStatusZero) {
 }
 
 const QStringList awkwardTexts{
-    QStringLiteral("plain"),
-    QStringLiteral("it's"),
-    QStringLiteral("say \"hi\""),
-    QStringLiteral("back\\slash \\\" and \\'"),
-    QStringLiteral("'''"),
-    QStringLiteral("$HOME `id` $(id) ; | & * ?"),
-    QStringLiteral("two\nlines"),
-    QString(),
+    QStringLiteral("plain"),      QStringLiteral("it's"),
+    QStringLiteral("say \"hi\""), QStringLiteral("back\\slash \\\" and \\'"),
+    QStringLiteral("'''"),        QStringLiteral("$HOME `id` $(id) ; | & * ?"),
+    QStringLiteral("two\nlines"), QString(),
 };
 
 TEST(ShellQuote, ReachesTheShellUnchanged) {
     for (const QString &text : awkwardTexts)
-        EXPECT_EQ(shellOutput(QStringLiteral("/usr/bin/printf %s ") + HelperInstaller::shellQuote(text)), text) << text.toStdString();
+        EXPECT_EQ(shellOutput(QStringLiteral("/usr/bin/printf %s ") + HelperInstaller::shellQuote(text)), text)
+            << text.toStdString();
     EXPECT_EQ(HelperInstaller::shellQuote(QStringLiteral("it's")), QStringLiteral("'it'\\''s'"));
 }
 
@@ -251,16 +257,15 @@ TEST(AuthorizationSource, KeepsTheScriptsStatusButNeverTheDismissalOne) {
     }
     int status = -1;
     // A command that cannot be executed (here a folder) makes the shell exit with 126 itself.
-    shellOutput(HelperInstaller::authorizationSource(QStringLiteral("set -e; /etc"), QStringLiteral("p")),
-                &status);
+    shellOutput(HelperInstaller::authorizationSource(QStringLiteral("set -e; /etc"), QStringLiteral("p")), &status);
     EXPECT_EQ(status, 1);
 }
 
 TEST(InstallScript, SplicesEachValueOnceAndQuoted) {
     // A value that looks like a placeholder stays as it is.
-    const QString script = HelperInstaller::installScript(QStringLiteral("/a/'b\"@DIGEST@"), QStringLiteral("d1"),
-                                                          QStringLiteral("/t"), QStringLiteral("d2"),
-                                                          QStringLiteral("QUJD"));
+    const QString script =
+        HelperInstaller::installScript(QStringLiteral("/a/'b\"@DIGEST@"), QStringLiteral("d1"), QStringLiteral("/t"),
+                                       QStringLiteral("d2"), QStringLiteral("QUJD"));
     EXPECT_TRUE(script.contains(QStringLiteral(" '/a/'\\''b\"@DIGEST@' \"$stage/helper\"")));
     EXPECT_TRUE(script.contains(QStringLiteral(" != 'd1' ]")));
     EXPECT_TRUE(script.contains(QStringLiteral(" != 'd2' ]")));

@@ -18,17 +18,17 @@
 #include <cstdlib>
 #include <functional>
 
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace nocturo {
 namespace {
@@ -137,15 +137,21 @@ protected:
 
         writeFile(standIns / "systemctl",
                   "#!/bin/sh\n"
-                  "echo \"$*\" >>" + systemctlCalls.string() + "\n"
-                  "if [ -e " + standIns.string() + "/systemctl-fails-$1 ]; then\n"
-                  "    echo \"Failed to $1 $2: refused by the stand-in.\" >&2; exit 1\n"
-                  "fi\n",
+                  "echo \"$*\" >>" +
+                      systemctlCalls.string() +
+                      "\n"
+                      "if [ -e " +
+                      standIns.string() +
+                      "/systemctl-fails-$1 ]; then\n"
+                      "    echo \"Failed to $1 $2: refused by the stand-in.\" >&2; exit 1\n"
+                      "fi\n",
                   fs::perms(0755));
         writeFile(standIns / "pkexec",
                   "#!/bin/sh\n"
-                  "if [ -x " + standIns.string() + "/before-script ]; then " + standIns.string() + "/before-script; fi\n"
-                  "exec \"$@\"\n",
+                  "if [ -x " +
+                      standIns.string() + "/before-script ]; then " + standIns.string() +
+                      "/before-script; fi\n"
+                      "exec \"$@\"\n",
                   fs::perms(0755));
         bindOver(standIns / "systemctl", "/usr/bin/systemctl");
         bindOver(standIns / "pkexec", "/usr/bin/pkexec");
@@ -154,7 +160,8 @@ protected:
     }
 
     static void bindOver(const fs::path &standIn, const char *target) {
-        ASSERT_EQ(mount(standIn.c_str(), target, nullptr, MS_BIND, nullptr), 0) << target << ": " << std::strerror(errno);
+        ASSERT_EQ(mount(standIn.c_str(), target, nullptr, MS_BIND, nullptr), 0)
+            << target << ": " << std::strerror(errno);
     }
 
     static void shipApp(const std::string &helper, const std::string &tool) {
@@ -198,10 +205,10 @@ protected:
             mode_t mode;
             std::string bytes;
         };
-        for (const auto &file : {Expected{HelperInstaller::installedHelper, 0755, helper},
-                                 Expected{HelperInstaller::installedTool, 0755, tool},
-                                 Expected{HelperInstaller::unitFile, 0644,
-                                          HelperInstaller::jobDescription(forUser).toStdString()}}) {
+        for (const auto &file :
+             {Expected{HelperInstaller::installedHelper, 0755, helper},
+              Expected{HelperInstaller::installedTool, 0755, tool},
+              Expected{HelperInstaller::unitFile, 0644, HelperInstaller::jobDescription(forUser).toStdString()}}) {
             struct stat info {};
             ASSERT_EQ(lstat(file.path, &info), 0) << file.path;
             EXPECT_TRUE(S_ISREG(info.st_mode)) << file.path;
@@ -253,7 +260,9 @@ struct RefusalCase {
     std::string message;
 };
 
-void PrintTo(const RefusalCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const RefusalCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class InstallRefusal : public InstallScripts, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -272,7 +281,10 @@ TEST_P(InstallRefusal, ChangesNothingInstalled) {
 
 void alterBeforeScript(const fs::path &shipped) {
     // Runs once the application has taken its digest, just before the script copies the file.
-    writeFile(standIns / "before-script", "#!/bin/sh\necho tampered >>" + HelperInstaller::shellQuote(QString::fromStdString(shipped.string())).toStdString() + "\n", fs::perms(0755));
+    writeFile(standIns / "before-script",
+              "#!/bin/sh\necho tampered >>" +
+                  HelperInstaller::shellQuote(QString::fromStdString(shipped.string())).toStdString() + "\n",
+              fs::perms(0755));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,8 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_symlink("/usr/local/libexec/helper-elsewhere", HelperInstaller::installedHelper);
                     },
                     "An installation file is a symbolic link."},
-        RefusalCase{"unitOfAnotherUser",
-                    [] { ASSERT_EQ(chown(HelperInstaller::unitFile, test::nobodyUid(), 0), 0); },
+        RefusalCase{"unitOfAnotherUser", [] { ASSERT_EQ(chown(HelperInstaller::unitFile, test::nobodyUid(), 0), 0); },
                     "An existing installation file is not a root-owned regular file."},
         RefusalCase{"toolIsAFolder",
                     [] {
@@ -308,8 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_directory(HelperInstaller::installedTool);
                     },
                     "An existing installation file is not a root-owned regular file."},
-        RefusalCase{"helperChangedAfterDigest",
-                    [] { alterBeforeScript(InstallLayout{appPrefix}.helperExecutable()); },
+        RefusalCase{"helperChangedAfterDigest", [] { alterBeforeScript(InstallLayout{appPrefix}.helperExecutable()); },
                     "The helper changed during setup. Try again."},
         RefusalCase{"toolChangedAfterDigest", [] { alterBeforeScript(InstallLayout{appPrefix}.powerTool()); },
                     "The helper changed during setup. Try again."}),
@@ -332,7 +342,9 @@ struct RollbackCase {
     const char *failingVerb;
 };
 
-void PrintTo(const RollbackCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const RollbackCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class InstallRollback : public InstallScripts, public ::testing::WithParamInterface<RollbackCase> {};
 
@@ -380,16 +392,17 @@ TEST_F(InstallScripts, UnitThatDoesNotVerifyIsRolledBack) {
     forgetCalls();
     // systemd-analyze refuses a unit whose program cannot be run; the application never writes
     // one, so the script is built here by hand.
-    const QString unit = HelperInstaller::jobDescription(user).replace(
-        QStringLiteral("ExecStart=/usr/local/libexec/"), QStringLiteral("ExecStart=/nowhere/"));
+    const QString unit = HelperInstaller::jobDescription(user).replace(QStringLiteral("ExecStart=/usr/local/libexec/"),
+                                                                       QStringLiteral("ExecStart=/nowhere/"));
     const InstallLayout app{appPrefix};
     auto digest = [](const std::string &bytes) {
         return QString::fromLatin1(
             QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex());
     };
-    const QString script = HelperInstaller::installScript(
-        QString::fromStdString(app.helperExecutable().string()), digest(helperV1),
-        QString::fromStdString(app.powerTool().string()), digest(toolV1), QString::fromLatin1(unit.toUtf8().toBase64()));
+    const QString script =
+        HelperInstaller::installScript(QString::fromStdString(app.helperExecutable().string()), digest(helperV1),
+                                       QString::fromStdString(app.powerTool().string()), digest(toolV1),
+                                       QString::fromLatin1(unit.toUtf8().toBase64()));
     QProcess shell;
     shell.setProcessChannelMode(QProcess::MergedChannels);
     shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
@@ -419,7 +432,8 @@ protected:
         ASSERT_EQ(install(), "");
         // The tool works from its state file where systemd does not really run.
         setSystemdRunning(false);
-        ASSERT_EQ(std::system((std::string(HelperInstaller::installedTool) + " -a disablesleep 1 >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((std::string(HelperInstaller::installedTool) + " -a disablesleep 1 >/dev/null").c_str()),
+                  0);
         writeFile(HelperInstaller::leaseMarker, "lease\n", fs::perms(0600));
         fs::create_directory(HelperInstaller::runtimeFolder);
         fs::permissions(HelperInstaller::runtimeFolder, fs::perms(0755));
@@ -458,9 +472,9 @@ TEST_F(Uninstall, RestoresNormalSleepAndRemovesEverything) {
     ASSERT_EQ(sleepDisabled(), "1");
     ASSERT_EQ(uninstall(), "");
 
-    for (const char *gone : {HelperInstaller::installedHelper, HelperInstaller::installedTool,
-                             HelperInstaller::unitFile, HelperInstaller::leaseMarker, HelperInstaller::stateFolder,
-                             HelperInstaller::runtimeFolder})
+    for (const char *gone :
+         {HelperInstaller::installedHelper, HelperInstaller::installedTool, HelperInstaller::unitFile,
+          HelperInstaller::leaseMarker, HelperInstaller::stateFolder, HelperInstaller::runtimeFolder})
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     EXPECT_EQ(calls(), (std::vector<std::string>{"stop local.plenor.vigilum.helper.service",
                                                  "disable local.plenor.vigilum.helper.service"}));
@@ -478,18 +492,21 @@ TEST_F(Uninstall, SymlinkedMarkerStopsBeforeTheServiceIsStopped) {
 
 struct UnverifiedCase {
     const char *name;
-    const char *reading;  // what the stand-in tool prints for -g
-    int status;           // and its exit status
+    const char *reading;   // what the stand-in tool prints for -g
+    int status;            // and its exit status
+    int changeStatus = 0;  // the exit status of -a disablesleep 0
 };
 
-void PrintTo(const UnverifiedCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const UnverifiedCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class UninstallUnverified : public Uninstall, public ::testing::WithParamInterface<UnverifiedCase> {};
 
 TEST_P(UninstallUnverified, StopsBeforeDeletingAnything) {
     writeFile(HelperInstaller::installedTool,
-              std::string("#!/bin/sh\n[ \"$1\" = -g ] || exit 0\nprintf '%s' '") + GetParam().reading + "'\nexit " +
-                  std::to_string(GetParam().status) + "\n",
+              "#!/bin/sh\n[ \"$1\" = -g ] || exit " + std::to_string(GetParam().changeStatus) + "\nprintf '%s' '" +
+                  GetParam().reading + "'\nexit " + std::to_string(GetParam().status) + "\n",
               fs::perms(0755));
     const auto before = snapshot();
     EXPECT_EQ(uninstall(), "Could not verify normal sleep. Removal stopped; try again.");
@@ -506,7 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnverifiedCase{"secondLineDisabled", "SleepDisabled 0\nSleepDisabled 1\n", 0},
                       UnverifiedCase{"neitherHeaderNorLine", "Sleep settings unknown\n", 0},
                       UnverifiedCase{"empty", "", 0},
-                      UnverifiedCase{"readFails", "System-wide power settings:\n SleepDisabled 0\n", 1}),
+                      UnverifiedCase{"readFails", "System-wide power settings:\n SleepDisabled 0\n", 1},
+                      UnverifiedCase{"changeFails", "System-wide power settings:\n SleepDisabled 0\n", 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
