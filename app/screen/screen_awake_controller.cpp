@@ -42,6 +42,7 @@ ScreenAwakeController::ScreenAwakeController(std::shared_ptr<ScreenAwakeAssertio
 }
 
 ScreenAwakeController::~ScreenAwakeController() {
+    delete m_notifications;
     // Observers are not told: the object is going away.
     releaseHeld();
 }

@@ -3,7 +3,7 @@
 Parameters (JSON):
   activity: "supported" (KDE), "notsupported" (GNOME answers NotSupported), "absent" (no such
             method) or "denied" (the call is refused)
-  inhibit:  "ok" or "denied"
+  inhibit:  "ok", "denied" or "hang" (answers after 10 seconds)
   first_cookie: the first cookie handed out (default 7)
 '''
 
@@ -27,6 +27,8 @@ def load(mock, parameters):
 
     if inhibit == 'denied':
         inhibit_code = _DENIED
+    elif inhibit == 'hang':
+        inhibit_code = 'time.sleep(10); ret = dbus.UInt32(0)'
     else:
         inhibit_code = 'ret = dbus.UInt32(self.next_cookie); self.next_cookie += 1'
 

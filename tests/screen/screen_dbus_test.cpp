@@ -102,6 +102,15 @@ TEST_F(ScreenDBusTest, RefusedInhibitIsAssertionFailedWithItsStatus) {
     EXPECT_EQ(error->message(), QStringLiteral("macOS could not keep the display awake (error -13)."));
 }
 
+// Real time is the point here: a hung service costs the GUI thread the call's bound, about 3 seconds.
+TEST_F(ScreenDBusTest, HungScreenSaverIsAssertionFailedAfterTheCallBound) {
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"inhibit": "hang"})")));
+    SystemScreenAwakeAssertions assertions;
+    // The service would answer with a cookie after 10 seconds; the call gives up long before.
+    const auto error = errorOf([&] { assertions.createDisplayAssertion(); });
+    EXPECT_EQ(error, ScreenAwakeError::assertionFailed(-ETIMEDOUT));
+}
+
 TEST_F(ScreenDBusTest, NoScreenSaverServiceIsAssertionFailed) {
     SystemScreenAwakeAssertions assertions;
     const auto error = errorOf([&] { assertions.createDisplayAssertion(); });

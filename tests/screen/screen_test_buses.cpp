@@ -87,6 +87,10 @@ std::unique_ptr<QProcess> ScreenTestBuses::startDaemon(const QString &name, QStr
 }
 
 QString ScreenTestBuses::start() {
+    // Qt keeps its first session and system bus connections for the life of the process.
+    static bool started = false;
+    if (started) return QStringLiteral("each test case needs a process of its own (ctest runs them so)");
+    started = true;
     if (!dir.isValid()) return QStringLiteral("no temporary folder");
     QString failure;
     QString sessionAddress;
