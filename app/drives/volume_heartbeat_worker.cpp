@@ -109,12 +109,14 @@ void VolumeHeartbeatWorker::refresh() {
 
 QCoro::Task<bool> VolumeHeartbeatWorker::finishPendingWork(double timeout) {
     SerialQueue *queue = m_core->queue.get();
-    // Only the awaiter's suspension, which happens before this call returns, uses the queue.
-    co_return co_await PendingWorkAwaiter(
+    // Only the awaiter's suspension, which happens before this call returns, uses the queue. A
+    // named local: GCC 12 destroys a capturing lambda temporary twice inside a co_await.
+    PendingWorkAwaiter awaiter(
         [queue](std::shared_ptr<HeartbeatCompletion> completion) {
             queue->post([completion] { completion->finish(true); });
         },
         pendingWorkTimeout(timeout));
+    co_return co_await awaiter;
 }
 
 }  // namespace nocturo
