@@ -119,6 +119,22 @@ std::vector<std::string> stagingFolders() {
     return found;
 }
 
+// The value on the installed tool's SleepDisabled line, or what it printed instead.
+std::string sleepDisabled() {
+    std::string out;
+    FILE *pipe = popen((std::string(HelperInstaller::installedTool) + " -g 2>&1").c_str(), "r");
+    char buffer[256];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key, value;
+        if (words >> key >> value && key == "SleepDisabled") return value;
+    }
+    return out;
+}
+
 // What the scripts (and the tool) take as the sign of a running systemd.
 void setSystemdRunning(bool running) {
     if (running)
@@ -450,22 +466,6 @@ protected:
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << std::strerror(errno);
         close(fd);
     }
-
-    // The value on the installed tool's SleepDisabled line, or what it printed instead.
-    static std::string sleepDisabled() {
-        std::string out;
-        FILE *pipe = popen((std::string(HelperInstaller::installedTool) + " -g 2>&1").c_str(), "r");
-        char buffer[256];
-        while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        if (pipe) pclose(pipe);
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string key, value;
-            if (words >> key >> value && key == "SleepDisabled") return value;
-        }
-        return out;
-    }
 };
 
 TEST_F(Uninstall, RestoresNormalSleepAndRemovesEverything) {
@@ -479,6 +479,58 @@ TEST_F(Uninstall, RestoresNormalSleepAndRemovesEverything) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"stop local.plenor.vigilum.helper.service",
                                                  "disable local.plenor.vigilum.helper.service"}));
 }
+
+#if defined(NOCTURO_HAVE_VIGILUM_HELPER) && defined(NOCTURO_HAVE_PMSET)
+// One request to the helper as the user it serves; the answer line, or "" when it does not answer.
+std::string askHelper(const char *request) {
+    std::string answer;
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return {};
+    const int status = test::runAsNobody([&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, "/var/run/local.plenor.vigilum/control.sock", sizeof address.sun_path - 1);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 1;
+        const std::string line = std::string(request) + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+        char buffer[128];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            if (write(pipeEnds[1], buffer, static_cast<size_t>(got)) != got) return 1;
+        return 0;
+    });
+    close(pipeEnds[1]);
+    char buffer[128];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    return status == 0 ? answer : std::string();
+}
+
+// The installed files are what the built helper needs: started as its unit starts it, it serves,
+// keeps the machine awake through the installed tool, and the removal gives sleep back.
+TEST_F(InstallScripts, InstalledHelperServesAndRemovalGivesSleepBack) {
+    ASSERT_EQ(install(test::nobodyUid()), "");
+    // No logind here: the installed tool keeps the setting in its state file.
+    setSystemdRunning(false);
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(QString::fromLatin1(HelperInstaller::installedHelper),
+                 {QStringLiteral("--allowed-uid"), QString::number(test::nobodyUid())});
+    ASSERT_TRUE(helper.waitForStarted());
+    // Waiting for a real process to open its socket.
+    EXPECT_TRUE(test::processEventsUntil([] { return askHelper("ping") == "OK 2\n"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(askHelper("lease"), "OK awake\n");
+    EXPECT_EQ(sleepDisabled(), "1");
+    helper.kill();
+    helper.waitForFinished();
+
+    ASSERT_EQ(uninstall(), "");
+    for (const char *gone : {HelperInstaller::installedHelper, HelperInstaller::installedTool,
+                             HelperInstaller::unitFile, HelperInstaller::stateFolder, HelperInstaller::runtimeFolder})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+}
+#endif
 
 TEST_F(Uninstall, SymlinkedMarkerStopsBeforeTheServiceIsStopped) {
     fs::remove(HelperInstaller::leaseMarker);
