@@ -26,6 +26,12 @@ std::vector<char *> argvOf(const std::vector<std::string> &argv) {
     return result;
 }
 
+std::string linkTarget(const std::string &path) {
+    char buffer[256];
+    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
 void waitFor(pid_t pid, int *status) {
     while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
@@ -120,6 +126,9 @@ int PosixCommandRunner::stopMatching(const std::vector<std::string> &argv) {
         wanted += argument;
         wanted.push_back('\0');
     }
+    // A holder in another mount namespace belongs to another system view (a container, a
+    // test's private namespace) and is not this tool's to end.
+    const std::string ownNamespace = linkTarget("/proc/self/ns/mnt");
     int stopped = 0;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return 0;
@@ -133,7 +142,7 @@ int PosixCommandRunner::stopMatching(const std::vector<std::string> &argv) {
         if (stat(folder.c_str(), &info) != 0 || info.st_uid != 0) continue;
         std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text != wanted) continue;
+        if (text != wanted || linkTarget(folder + "/ns/mnt") != ownNamespace) continue;
         // systemd-inhibit ends its child when it dies, and dropping its descriptor is the unlock.
         if (kill(static_cast<pid_t>(pid), SIGTERM) == 0) ++stopped;
     }
