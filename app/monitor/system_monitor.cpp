@@ -5,6 +5,7 @@
 #include "support/detached.h"
 
 #include <QCollator>
+#include <QLocale>
 #include <QPointer>
 #include <QSet>
 
@@ -28,6 +29,13 @@ std::optional<QString> wifiReason(LocationAuthorizationStatus status, const Hard
         break;
     }
     return QStringLiteral("Wi-Fi network access is unavailable on this version of macOS.");
+}
+
+// The C locale has no collation rules at all (its order is by code point, with numbers as text),
+// so there the file browser's order is taken from the neutral English rules instead.
+QLocale collationLocale() {
+    const QLocale locale;
+    return locale.language() == QLocale::C ? QLocale(QLocale::English, QLocale::UnitedStates) : locale;
 }
 
 }  // namespace
@@ -98,7 +106,7 @@ QList<RunningApp> SystemMonitor::runningApps() const {
         apps.append({*app.bundleIdentifier, *app.localizedName});
     }
     // The file browser's order: the user's locale, case-insensitive, numbers by their value.
-    QCollator collator;
+    QCollator collator(collationLocale());
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     collator.setNumericMode(true);
     std::stable_sort(apps.begin(), apps.end(),

@@ -1,5 +1,6 @@
 #include "harness/await.h"
 #include "monitor/fixture_tree.h"
+#include "monitor/printers.h"
 #include "monitor/hardware_reader.h"
 #include "monitor/linux_power_sources.h"
 #include "monitor/linux_wifi_interfaces.h"

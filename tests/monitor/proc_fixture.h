@@ -10,9 +10,9 @@ namespace nocturo::test {
 
 struct FixtureProcess {
     int pid = 0;
-    QString name;            // the kernel's process name (comm)
-    QStringList argv;
-    QString executable;      // the target of /proc/<pid>/exe
+    QString name = {};       // the kernel's process name (comm)
+    QStringList argv = {};
+    QString executable = {};  // the target of /proc/<pid>/exe
     QString cgroup = QStringLiteral("/user.slice/user-1000.slice/session-2.scope");
     char state = 'S';
     unsigned long flags = 0;
