@@ -22,7 +22,13 @@ public:
         thunderboltPcie,   // NVMe behind a port the driver core marks removable
     };
 
-    DriveSysfsFixture() { QDir(m_dir.path()).mkpath(QStringLiteral("dev/block")); }
+    DriveSysfsFixture() {
+        QDir(m_dir.path()).mkpath(QStringLiteral("dev/block"));
+        // Readable by everyone, as the real one is: tests also read it as an ordinary user.
+        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                                QFileDevice::ReadOther | QFileDevice::ExeOther);
+    }
 
     QString root() const { return m_dir.path(); }
 
