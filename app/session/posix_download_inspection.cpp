@@ -1,5 +1,6 @@
-// The download look on POSIX file calls: stat for the target, then a walk of a folder that holds
-// one directory open at a time and never follows a symbolic link below the target.
+// The download look on Linux file calls: stat for the target, then a walk of a folder that reads
+// each directory with getdents64, stats its entries relative to it, and never follows a symbolic
+// link below the target.
 #include "session/download_inspector.h"
 
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -38,57 +40,78 @@ std::int64_t addSaturating(std::int64_t total, std::int64_t size) {
     return total > highest - size ? highest : total + size;
 }
 
-class DirectoryStream {
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
 public:
-    explicit DirectoryStream(int fd) : m_dir(fd < 0 ? nullptr : fdopendir(fd)) {
-        if (fd >= 0 && m_dir == nullptr) close(fd);
-    }
-    ~DirectoryStream() {
-        if (m_dir != nullptr) closedir(m_dir);
-    }
-    DirectoryStream(const DirectoryStream &) = delete;
-    DirectoryStream &operator=(const DirectoryStream &) = delete;
-
-    bool isOpen() const { return m_dir != nullptr; }
-    int fd() const { return dirfd(m_dir); }
-
-    // The next entry other than "." and "..", or null at the end or on an error (see failed()).
-    const struct dirent *next() {
-        for (;;) {
-            errno = 0;
-            const struct dirent *entry = readdir(m_dir);
-            if (entry == nullptr) {
-                m_failed = errno != 0;
-                return nullptr;
-            }
-            const char *name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            return entry;
+    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
         }
+        return *this;
     }
-    bool failed() const { return m_failed; }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
 
 private:
-    DIR *m_dir;
-    bool m_failed = false;
+    int m_fd;
 };
 
-// A folder still to be read, kept as its name under its parent so that pending folders share
-// their common prefixes: memory stays proportional to the entries counted, whatever the shape.
-struct PendingFolder {
+// A folder seen during the walk. Pending folders are kept as a name under their parent, so they
+// share their common prefixes: memory stays proportional to the entries counted, whatever the
+// shape of the tree.
+struct Folder {
     std::int32_t parent;
+    std::int32_t depth;
     std::string name;
+    FileDescriptor anchor;       // held open while folders below still need it
+    std::int32_t unfinished = 0;  // subfolders not yet read to the end
 };
 
-std::string pathOf(const std::vector<PendingFolder> &folders, std::int32_t index) {
-    std::vector<std::int32_t> chain;
-    for (std::int32_t at = index; at >= 0; at = folders[static_cast<std::size_t>(at)].parent) chain.push_back(at);
-    std::string path;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (it != chain.rbegin()) path += '/';
-        path += folders[static_cast<std::size_t>(*it)].name;
+// Folders are opened relative to an open ancestor, which spares the kernel a walk down from the
+// top for every folder. The first levels keep their descriptor, and further down every 128th
+// level does, so a path is never resolved over more than 128 names and even a tree as deep as
+// the entry limit allows holds fewer than a hundred descriptors at a time.
+bool keepsAnchor(std::int32_t depth) { return depth < 16 || depth % 128 == 0; }
+
+// Opens a folder below the target, never through a symbolic link.
+FileDescriptor openBelow(const std::vector<Folder> &folders, std::int32_t index) {
+    std::vector<const std::string *> names{&folders[static_cast<std::size_t>(index)].name};
+    std::int32_t at = folders[static_cast<std::size_t>(index)].parent;
+    while (!folders[static_cast<std::size_t>(at)].anchor.isOpen()) {
+        names.push_back(&folders[static_cast<std::size_t>(at)].name);
+        at = folders[static_cast<std::size_t>(at)].parent;
     }
-    return path;
+    std::string relative;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!relative.empty()) relative += '/';
+        relative += **it;
+    }
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    return FileDescriptor(openat(folders[static_cast<std::size_t>(at)].anchor.get(), relative.c_str(), flags));
+}
+
+// Marks a folder read to the end and lets go of every ancestor no longer needed as an anchor.
+void finish(std::vector<Folder> &folders, std::int32_t index) {
+    while (index >= 0) {
+        Folder &folder = folders[static_cast<std::size_t>(index)];
+        if (folder.unfinished > 0) return;
+        folder.anchor.reset();
+        // Nothing below needs the name any more; only pending folders and their ancestors keep one.
+        std::string().swap(folder.name);
+        index = folder.parent;
+        if (index >= 0) --folders[static_cast<std::size_t>(index)].unfinished;
+    }
 }
 
 DownloadObservation inspectFolder(const std::string &root, const struct stat &rootStatus) {
@@ -96,33 +119,52 @@ DownloadObservation inspectFolder(const std::string &root, const struct stat &ro
     int count = 0;
     WallTime latest = wallTimeOf(rootStatus.st_mtim);
 
-    std::vector<PendingFolder> folders{{-1, root}};
+    std::vector<Folder> folders;
+    folders.push_back({-1, 0, root, FileDescriptor(), 0});
     std::vector<std::int32_t> pending{0};
+    std::vector<char> buffer(32 * 1024);
     while (!pending.empty()) {
         const std::int32_t index = pending.back();
         pending.pop_back();
         // The target itself was chosen by the user and may be reached through a link; nothing
         // below it is.
-        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (index == 0 ? 0 : O_NOFOLLOW);
-        DirectoryStream directory(open(pathOf(folders, index).c_str(), flags));
+        FileDescriptor directory = index == 0
+                                       ? FileDescriptor(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                       : openBelow(folders, index);
         if (!directory.isOpen()) return DownloadObservation::unreadable();
+        const std::int32_t depth = folders[static_cast<std::size_t>(index)].depth;
 
-        while (const struct dirent *entry = directory.next()) {
-            if (count >= maximumEntries) return DownloadObservation::unreadable();
-            struct stat status {};
-            if (fstatat(directory.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                return DownloadObservation::unreadable();
+        std::int32_t subfolders = 0;
+        for (;;) {
+            const ssize_t filled = getdents64(directory.get(), buffer.data(), buffer.size());
+            if (filled < 0) return DownloadObservation::unreadable();
+            if (filled == 0) break;
+            for (ssize_t offset = 0; offset < filled;) {
+                const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer.data() + offset);
+                offset += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+
+                if (count >= maximumEntries) return DownloadObservation::unreadable();
+                struct stat status {};
+                if (fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return DownloadObservation::unreadable();
+                }
+                if (S_ISDIR(status.st_mode)) {
+                    folders.push_back({index, depth + 1, name, FileDescriptor(), 0});
+                    pending.push_back(static_cast<std::int32_t>(folders.size() - 1));
+                    ++subfolders;
+                } else {
+                    total = addSaturating(total, status.st_size);
+                }
+                if (const WallTime modified = wallTimeOf(status.st_mtim); modified > latest) latest = modified;
+                ++count;
             }
-            if (S_ISDIR(status.st_mode)) {
-                folders.push_back({index, entry->d_name});
-                pending.push_back(static_cast<std::int32_t>(folders.size() - 1));
-            } else {
-                total = addSaturating(total, status.st_size);
-            }
-            if (const WallTime modified = wallTimeOf(status.st_mtim); modified > latest) latest = modified;
-            ++count;
         }
-        if (directory.failed()) return DownloadObservation::unreadable();
+        Folder &folder = folders[static_cast<std::size_t>(index)];
+        folder.unfinished = subfolders;
+        if (subfolders > 0 && keepsAnchor(depth)) folder.anchor = std::move(directory);
+        finish(folders, index);
     }
     return DownloadObservation::file(total, latest);
 }

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace nocturo;
 using namespace std::chrono_literals;
@@ -77,6 +80,25 @@ protected:
     }
 
     static DownloadObservation inspect(const QString &path) { return DownloadInspector::inspect(path); }
+
+    // Removes a tree of any depth, one directory descriptor per level.
+    static void removeBelow(int parent, const std::string &name) {
+        const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        if (DIR *dir = fdopendir(fd)) {
+            std::vector<std::pair<std::string, bool>> entries;
+            while (const dirent *entry = readdir(dir)) {
+                const std::string child = entry->d_name;
+                if (child != "." && child != "..") entries.emplace_back(child, entry->d_type == DT_DIR);
+            }
+            for (const auto &[child, isFolder] : entries) {
+                if (isFolder) removeBelow(dirfd(dir), child);
+                else unlinkat(dirfd(dir), child.c_str(), 0);
+            }
+            closedir(dir);
+        }
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
 
     QTemporaryDir temporary;
 };
@@ -262,4 +284,30 @@ TEST_F(DownloadInspectorTest, LooksStartedTogetherAreIndependent) {
     EXPECT_EQ(first, DownloadObservation::file(1, old));
     EXPECT_EQ(second, DownloadObservation::file(2, old));
     EXPECT_EQ(third, DownloadObservation::missing());
+}
+
+TEST_F(DownloadInspectorTest, AFolderDeeperThanAPathMayBeLongIsStillSummed) {
+    // 300 levels of 24-byte names: a path of over 7,000 bytes, which no single call could take.
+    const std::string name(24, 'd');
+    makeFolder("download");
+    int fd = open(QFile::encodeName(path("download")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 300; ++level) {
+        const int file = openat(fd, "part", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, "abc", 3), 3);
+        close(file);
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ASSERT_EQ(symlinkat("/etc", fd, "link"), 0);
+    close(fd);
+    const auto seen = inspect(path("download"));
+    // QTemporaryDir removes by path, which fails this deep down.
+    removeBelow(AT_FDCWD, QFile::encodeName(path("download")).toStdString());
+    ASSERT_TRUE(seen.isFile());
+    EXPECT_EQ(seen.bytes(), 300 * 3 + 4);
 }
