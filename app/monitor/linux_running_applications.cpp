@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -73,16 +74,30 @@ std::optional<ProcessStat> parseStat(const QByteArray &text) {
     if (open < 0 || close < open || close + 2 >= text.size()) return std::nullopt;
     ProcessStat stat;
     stat.name = text.mid(open + 1, close - open - 1);
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    // fields[0] is field 3 (state).
-    if (fields.size() < 20 || fields[0].isEmpty()) return std::nullopt;
-    stat.state = fields[0][0];
-    bool ok = false;
-    stat.flags = fields[6].toULong(&ok);
-    if (!ok) return std::nullopt;
-    stat.startTime = fields[19].toULongLong(&ok);
-    if (!ok) return std::nullopt;
-    return stat;
+    // Walks the fields in place: this runs for every process on every refresh.
+    const char *at = text.constData() + close + 2;
+    const char *const end = text.constData() + text.size();
+    bool flagsFound = false;
+    for (int field = 3; field <= 22 && at < end; ++field) {
+        const char *stop = static_cast<const char *>(std::memchr(at, ' ', size_t(end - at)));
+        if (stop == nullptr) stop = end;
+        if (field == 3) {
+            stat.state = *at;
+        } else if (field == 9 || field == 22) {
+            char *parsed = nullptr;
+            const unsigned long long value = std::strtoull(at, &parsed, 10);
+            if (parsed != stop) return std::nullopt;
+            if (field == 9) {
+                stat.flags = static_cast<unsigned long>(value);
+                flagsFound = true;
+            } else {
+                stat.startTime = value;
+                return flagsFound ? std::optional(stat) : std::nullopt;
+            }
+        }
+        at = stop + 1;
+    }
+    return std::nullopt;
 }
 
 QString fileName(const QByteArray &path) {
@@ -169,12 +184,20 @@ QList<RunningApplicationInfo> LinuxRunningApplications::runningApplications() {
     known.reserve(m_known.size());
     QList<RunningApplicationInfo> applications;
     for (const pid_t pid : pids) {
-        const QByteArray number = QByteArray::number(pid);
-        Descriptor statFile(::openat(proc.get(), (number + "/stat").constData(), O_RDONLY | O_CLOEXEC));
+        char statPath[32];
+        std::snprintf(statPath, sizeof statPath, "%d/stat", int(pid));
+        Descriptor statFile(::openat(proc.get(), statPath, O_RDONLY | O_CLOEXEC));
         if (!statFile.valid()) continue;  // ended meanwhile
         struct stat owner {};
         if (::fstat(statFile.get(), &owner) != 0 || owner.st_uid != m_uid) continue;
-        const auto stat = parseStat(readAll(statFile.get(), 4096));
+        // The stat line is far shorter than the buffer and procfs hands it over in one read.
+        char statText[4096];
+        ssize_t statLength = -1;
+        do {
+            statLength = ::read(statFile.get(), statText, sizeof statText);
+        } while (statLength < 0 && errno == EINTR);
+        if (statLength <= 0) continue;
+        const auto stat = parseStat(QByteArray::fromRawData(statText, statLength));
         if (!stat || (stat->flags & kernelThreadFlag) != 0) continue;
 
         const DesktopEntry *entry = nullptr;
@@ -183,9 +206,10 @@ QList<RunningApplicationInfo> LinuxRunningApplications::runningApplications() {
             cached->second.processName == stat->name) {
             entry = cached->second.entry;
         } else {
+            const QByteArray number = QByteArray::number(pid);
             Descriptor folder(::openat(proc.get(), number.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!folder.valid()) continue;
-            entry = resolve(folder.get(), number, stat->name);
+            entry = resolve(folder.get(), stat->name);
         }
         const bool settled = uptimeTicks && *uptimeTicks >= stat->startTime &&
                              *uptimeTicks - stat->startTime >= settleSeconds * std::uint64_t(m_ticksPerSecond);
@@ -202,8 +226,7 @@ QList<RunningApplicationInfo> LinuxRunningApplications::runningApplications() {
     return applications;
 }
 
-const DesktopEntry *LinuxRunningApplications::resolve(int processFolder, const QByteArray &,
-                                                      const QByteArray &processName) const {
+const DesktopEntry *LinuxRunningApplications::resolve(int processFolder, const QByteArray &processName) const {
     if (const DesktopEntry *entry = entryOfScope(readAt(processFolder, "cgroup", 16 * 1024))) return entry;
 
     const QByteArray commandLine = readAt(processFolder, "cmdline", 64 * 1024);

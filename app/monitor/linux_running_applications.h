@@ -38,7 +38,7 @@ private:
         QByteArray processName;
         const DesktopEntry *entry = nullptr;
     };
-    const DesktopEntry *resolve(int processFolder, const QByteArray &pid, const QByteArray &processName) const;
+    const DesktopEntry *resolve(int processFolder, const QByteArray &processName) const;
     const DesktopEntry *entryOfScope(const QByteArray &cgroups) const;
 
     QString m_procRoot;
