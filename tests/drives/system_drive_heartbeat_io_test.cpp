@@ -52,6 +52,11 @@ protected:
         QDir(dir.path()).mkpath(QStringLiteral("udev"));
     }
 
+    void TearDown() override {
+        // Before the volumes and their folder go, so nothing is removed through a mount.
+        for (auto it = extraMounts.rbegin(); it != extraMounts.rend(); ++it) umount2(it->constData(), MNT_DETACH);
+    }
+
     test::DriveLoopVolume &mountVolume(const QByteArray &name, test::DriveLoopVolume::Options options,
                                        std::optional<Kind> kind = Kind::usbDisk) {
         const QByteArray mountPoint = QFile::encodeName(dir.path()) + "/mnt/" + name;
@@ -74,6 +79,7 @@ protected:
     QTemporaryDir dir;  // declared first: the mounts below go before their folder does
     test::DriveSysfsFixture sysfs;
     std::vector<std::unique_ptr<test::DriveLoopVolume>> volumes;
+    std::vector<QByteArray> extraMounts;
 };
 
 TEST_F(RealVolumeTest, ListsOnlyEligibleVolumesInTheFileBrowserOrder) {
@@ -106,11 +112,13 @@ TEST_F(RealVolumeTest, ListsOnlyEligibleVolumesInTheFileBrowserOrder) {
     const QByteArray tmpfsPoint = QFile::encodeName(dir.filePath("mnt/memory"));
     QDir().mkpath(QFile::decodeName(tmpfsPoint));
     ASSERT_EQ(mount("tmpfs", tmpfsPoint.constData(), "tmpfs", 0, nullptr), 0);
+    extraMounts.push_back(tmpfsPoint);
     const QString inner = volumes[0]->path() + "/inner";
     QDir().mkpath(inner);
     const QByteArray bindPoint = QFile::encodeName(dir.filePath("mnt/bound"));
     QDir().mkpath(QFile::decodeName(bindPoint));
     ASSERT_EQ(mount(QFile::encodeName(inner).constData(), bindPoint.constData(), nullptr, MS_BIND, nullptr), 0);
+    extraMounts.push_back(bindPoint);
 
     const std::vector<AwakeVolume> found = SystemDriveHeartbeatIO(sources()).mountedVolumes();
 
