@@ -115,6 +115,23 @@ void sendAll(int connection, const std::string &text) {
     }
 }
 
+// Linux resets a Unix stream connection that is closed with unread bytes in it, and the reset
+// throws away the answer the client has not read yet: an oversized request would never see its
+// refusal. What the client has already sent is therefore read and dropped before the close;
+// the bound keeps a client that keeps writing from holding the loop.
+constexpr std::size_t discardLimit = 1 << 20;
+
+void discardUnreadBytes(int connection) {
+    char buffer[4096];
+    std::size_t discarded = 0;
+    while (discarded < discardLimit) {
+        const ssize_t got = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        discarded += static_cast<std::size_t>(got);
+    }
+}
+
 void expireReportingFailure(LeaseController &controller) {
     try {
         controller.expireIfNeeded();
@@ -134,6 +151,7 @@ void handle(int connection, std::uint32_t allowedUID, LeaseController &controlle
         answer = errorLine(std::current_exception());
     }
     sendAll(connection, answer);
+    discardUnreadBytes(connection);
 }
 
 }  // namespace

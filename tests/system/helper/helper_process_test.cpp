@@ -269,7 +269,7 @@ TEST_F(HelperProcess, EveryMalformedRequestGetsTheRefusalAndServingGoesOn) {
     for (const char *request : requests) EXPECT_EQ(helper.request(request), invalid) << request;
     EXPECT_EQ(helper.request(std::string(63, 'a') + "\n"), invalid) << "64 bytes are read, then refused";
     EXPECT_EQ(helper.request(std::string(65, 'a')), invalid);
-    EXPECT_EQ(helper.request(std::string(10000, 'a')), invalid);
+    EXPECT_EQ(helper.request(std::string(200000, 'a')), invalid) << "the refusal survives the unread rest";
     EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
     EXPECT_EQ(openDescriptors(helper.pid()), descriptors);
     EXPECT_FALSE(exists(LiveHelper::markerPath));
