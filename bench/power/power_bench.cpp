@@ -130,6 +130,12 @@ QCoro::Task<void> measure(PowerController &controller, const Options &options, s
         Series read{"readState()", {}, {}, {}, 0};
         Series ping{"helperIsAvailable()", {}, {}, {}, 0};
         Series awake{"setAwake(true)", {}, {}, {}, 0};
+        // Reserved up front so the samples themselves do not show up as growth.
+        for (Series *s : {&read, &ping, &awake}) {
+            s->bare.reserve(static_cast<std::size_t>(options.calls));
+            s->real.reserve(static_cast<std::size_t>(options.calls));
+        }
+        read.rss.reserve(static_cast<std::size_t>(options.calls / 1000 + 2));
         for (int i = -options.warmup; i < options.calls; ++i) {
             const bool counted = i >= 0;
             auto t0 = Clock::now();
@@ -204,7 +210,10 @@ int runApplicationSide(int argc, char **argv, const Options &options) {
     const std::vector<long> &rss = results.front().rss;
     std::printf("resident set (KiB) at call 1 and every 1,000 calls:");
     for (long kib : rss) std::printf(" %ld", kib);
-    std::printf("\nresident set growth after the first call: %ld KiB\n", rss.back() - rss.front());
+    std::printf("\nresident set growth after the first call: %ld KiB", rss.back() - rss.front());
+    // The first thousand calls fill allocator arenas and caches; after that it must stay flat.
+    if (rss.size() > 2) std::printf(", after call 1,000: %ld KiB", rss.back() - rss[1]);
+    std::printf("\n");
     std::fflush(stdout);
     return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "harness/await.h"
 #include "power/power_control_error.h"
 #include "power/power_controller.h"
+#include "support/install_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -244,3 +245,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperIsAvailable,
                                          PingCase{"NotInstalled", PowerControlError::helperUnavailable(), false},
                                          PingCase{"NoAnswerInTime", noAnswer, false}),
                          [](const testing::TestParamInfo<PingCase> &info) { return std::string(info.param.name); });
+
+TEST(PowerControllerParts, ReadsWithTheToolOfItsOwnInstallFolder) {
+    // The application reads with its own copy of the tool, never one found on PATH.
+    PowerController controller(std::make_shared<FakePowerProcessRunner>(), std::make_shared<FakePowerHelper>());
+    EXPECT_EQ(controller.powerTool().toStdString(), InstallLayout::ofRunningProgram().powerTool().string());
+}
+
+TEST(PowerControllerParts, ACallWaitingForTheHelperDoesNotBlockTheCaller) {
+    Machine m;
+    m.helper->hold();
+    auto task = m.controller.helperIsAvailable();
+    EXPECT_EQ(m.helper->pending(), 1u);
+    EXPECT_EQ(m.helper->calls, QStringList{"ping"});
+    m.helper->release();
+    EXPECT_TRUE(test::await(std::move(task)));
+}
