@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 namespace nocturo::test {
 
 // A small sysfs tree in the shape of the kernel's: /dev/block/MAJ:MIN links into /devices, where
@@ -64,6 +67,23 @@ public:
         QFile::remove(link);
         const QByteArray target = ("../../" + device).toUtf8();
         symlink(target.constData(), QFile::encodeName(link).constData());
+    }
+
+    // A device-mapper device (LUKS, LVM) stacked on the devices `lower`, which must be added first.
+    void addStacked(unsigned major, unsigned minor, const std::vector<std::pair<unsigned, unsigned>> &lower) {
+        const QString device = QStringLiteral("devices/virtual/block/dm-%1").arg(minor);
+        write(device + QStringLiteral("/removable"), "0\n");
+        QDir(m_dir.filePath(device)).mkpath(QStringLiteral("slaves"));
+        for (const auto &[lowerMajor, lowerMinor] : lower) {
+            const QString target =
+                QFileInfo(m_dir.filePath(QStringLiteral("dev/block/%1:%2").arg(lowerMajor).arg(lowerMinor))).canonicalFilePath();
+            const QString name = QFileInfo(target).fileName();
+            QFile::link(target, m_dir.filePath(device + QStringLiteral("/slaves/") + name));
+        }
+        const QString link = m_dir.filePath(QStringLiteral("dev/block/%1:%2").arg(major).arg(minor));
+        QFile::remove(link);
+        const QByteArray relative = ("../../" + device).toUtf8();
+        symlink(relative.constData(), QFile::encodeName(link).constData());
     }
 
 private:

@@ -167,4 +167,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExternalBlockDevice,
                                            ExternalCase{"InternalDisk", Kind::internalDisk, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(ExternalBlockDevice, AStackedDeviceIsExternalOnlyWhenEverythingBelowIs) {
+    test::DriveSysfsFixture sysfs;
+    sysfs.add(8, 17, Kind::usbPartition);
+    sysfs.add(8, 33, Kind::usbDisk);
+    sysfs.add(8, 1, Kind::internalDisk);
+    sysfs.addStacked(254, 0, {{8, 17}});
+    sysfs.addStacked(254, 1, {{8, 17}, {8, 33}});
+    sysfs.addStacked(254, 2, {{8, 17}, {8, 1}});
+    sysfs.addStacked(254, 3, {{254, 0}});
+    EXPECT_TRUE(isExternalBlockDevice(sysfs.root(), 254, 0)) << "LUKS on a USB partition";
+    EXPECT_TRUE(isExternalBlockDevice(sysfs.root(), 254, 1));
+    EXPECT_FALSE(isExternalBlockDevice(sysfs.root(), 254, 2)) << "spans an internal disk";
+    EXPECT_TRUE(isExternalBlockDevice(sysfs.root(), 254, 3)) << "LVM on LUKS on USB";
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "fakes/fake_drive_heartbeat_io.h"
 #include "fakes/fake_drive_heartbeat_timer.h"
 #include "harness/await.h"
+#include "support/serial_queue.h"
 
 #include "drive_test_printing.h"
 
@@ -189,6 +190,28 @@ TEST_F(VolumeHeartbeatWorkerTest, FinishPendingWorkIsTrueWhenIdleAndFalseAfterTh
     EXPECT_FALSE(test::await(worker->finishPendingWork(-1)));
     EXPECT_LT(clock.elapsed(), 1000);
     gate->open();
+}
+
+// Real time, briefly: the system timer must fire on its context's thread and stop once destroyed.
+TEST(QtHeartbeatTimer, FiresRepeatedlyOnItsContextThreadUntilDestroyed) {
+    SerialQueue queue(QStringLiteral("Nocturo.drive-heartbeat"), SerialQueue::Priority::utility);
+    QtHeartbeatTimerScheduling scheduling;
+    std::atomic<int> ticks{0};
+    std::atomic<bool> wrongThread{false};
+    std::unique_ptr<HeartbeatTimer> timer;
+    queue.post([&] {
+        timer = scheduling.schedule(queue.context(), 10ms, 1ms, [&] {
+            if (!queue.isCurrent()) wrongThread = true;
+            ++ticks;
+        });
+    });
+    ASSERT_TRUE(test::processEventsUntil([&] { return ticks.load() >= 3; }));
+    EXPECT_FALSE(wrongThread.load());
+    queue.post([&] { timer.reset(); });
+    ASSERT_TRUE(test::await(queue.run([] { return true; })));
+    const int stoppedAt = ticks.load();
+    test::processEventsFor(50ms);
+    EXPECT_EQ(ticks.load(), stoppedAt);
 }
 
 }  // namespace
