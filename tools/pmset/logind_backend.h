@@ -10,7 +10,9 @@ namespace nocturo::pmset {
 
 inline constexpr const char *inhibitorWhat = "sleep:idle:handle-lid-switch";
 inline constexpr const char *inhibitorWho = "Nocturo";
-inline constexpr int logindLooks = 100;  // with CommandRunning::pause() between them, about 2 seconds
+// With CommandRunning::pause() and a busctl call per look, about 1.5 seconds: well inside the
+// 3 seconds the helper gives one run of the tool.
+inline constexpr int logindLooks = 50;
 
 // With systemd, "sleep disabled" is a block inhibitor on sleep, idle and the lid switch, held
 // by a detached systemd-inhibit. The lid needs handle-lid-switch: a sleep lock alone does not
