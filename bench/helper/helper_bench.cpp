@@ -215,33 +215,44 @@ int main(int argc, char **argv) {
     const std::vector<std::string> mix = {"ping\n",   "status\n",         "lease\n",     "Ping\n",
                                           "ping\r\n", "ping\nstatus\n",   std::string(65, 'x'), hangUp,
                                           "\xff\n",   std::string(4096, 'y'), "lease\n", "status \n"};
+    // Four rounds, so that growth shows as a trend rather than as one-time warm-up.
+    constexpr int rounds = 4;
+    std::vector<double> counts(3, 0.0);
+    std::vector<std::string> residentAfterRound;
+    std::vector<std::size_t> descriptorsAfterRound;
     const auto began = Clock::now();
-    const auto counts = asNobody([&] {
-        std::atomic<int> next{0};
-        std::atomic<int> answered{0}, closed{0}, failed{0};
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&] {
-                for (int i = next++; i < soak; i = next++) {
-                    switch (exchange(mix[static_cast<std::size_t>(i) % mix.size()])) {
-                    case Outcome::answered: ++answered; break;
-                    case Outcome::cleanClose: ++closed; break;
-                    case Outcome::failed: ++failed; break;
+    for (int round = 0; round < rounds; ++round) {
+        const int share = soak / rounds + (round < soak % rounds ? 1 : 0);
+        const auto roundCounts = asNobody([&] {
+            std::atomic<int> next{0};
+            std::atomic<int> answered{0}, closed{0}, failed{0};
+            std::vector<std::thread> threads;
+            for (int c = 0; c < clients; ++c) {
+                threads.emplace_back([&] {
+                    for (int i = next++; i < share; i = next++) {
+                        switch (exchange(mix[static_cast<std::size_t>(i) % mix.size()])) {
+                        case Outcome::answered: ++answered; break;
+                        case Outcome::cleanClose: ++closed; break;
+                        case Outcome::failed: ++failed; break;
+                        }
                     }
-                }
-            });
+                });
+            }
+            for (auto &thread : threads) thread.join();
+            return std::vector<double>{double(answered), double(closed), double(failed)};
+        });
+        if (roundCounts.size() != 3) {
+            std::fprintf(stderr, "helper_bench: the soak clients did not report\n");
+            return 1;
         }
-        for (auto &thread : threads) thread.join();
-        return std::vector<double>{double(answered), double(closed), double(failed)};
-    });
+        for (int k = 0; k < 3; ++k) counts[k] += roundCounts[k];
+        residentAfterRound.push_back(residentOf(helper.pid()));
+        descriptorsAfterRound.push_back(descriptorsOf(helper.pid()));
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     const bool stillServing = LiveHelper::requestAs(nocturo::test::nobodyUid(), "ping\n") == "OK 2\n";
     const std::size_t descriptorsAfter = descriptorsOf(helper.pid());
     const std::string residentAfter = residentOf(helper.pid());
-    if (counts.size() != 3) {
-        std::fprintf(stderr, "helper_bench: the soak clients did not report\n");
-        return 1;
-    }
     std::printf("Soak: %d requests (%zu kinds, valid and invalid) from %d concurrent clients\n", soak, mix.size(),
                 clients);
     std::printf("  %.0f requests per second (%.2f s)\n", soak / seconds, seconds);
@@ -249,6 +260,11 @@ int main(int argc, char **argv) {
                 counts[1], counts[2], stillServing ? "yes" : "NO");
     std::printf("  helper descriptors %zu before, %zu after; resident memory %s before, %s after\n",
                 descriptorsBefore, descriptorsAfter, residentBefore.c_str(), residentAfter.c_str());
+    std::printf("  after each quarter: descriptors");
+    for (auto count : descriptorsAfterRound) std::printf(" %zu", count);
+    std::printf("; resident memory");
+    for (const auto &resident : residentAfterRound) std::printf(" %s", resident.c_str());
+    std::printf("\n");
 
     const bool soakOk = counts[2] == 0 && counts[0] + counts[1] == soak && stillServing &&
                         descriptorsAfter == descriptorsBefore;
