@@ -17,6 +17,8 @@ constexpr int inspectionThreads = 4;
 // The nice value of utility work, the same the serial queues give it.
 constexpr int utilityNice = 5;
 
+// Never destroyed: destroying a pool waits for its looks, and a look stuck on an unresponsive
+// file system must not hold up the application's exit.
 QThreadPool &inspectionPool() {
     static QThreadPool *pool = [] {
         auto *created = new QThreadPool();

@@ -71,6 +71,21 @@ TEST_F(QSettingsDefaultsStoreTest, AValueThatIsNotDataIsNone) {
     EXPECT_EQ(store.data("number"), std::nullopt);
 }
 
+TEST_F(QSettingsDefaultsStoreTest, AFileThatIsNotSettingsReadsAsNothingAndASaveStillWorks) {
+    for (const QByteArray &garbage : {QByteArray("\x00\xff\xfe[[[=\n\x01", 10), QByteArray("[unterminated\n=x\n"),
+                                      QByteArray(100'000, '\n'), QByteArray("workPreferences.v2=@ByteArray(")}) {
+        {
+            QFile f(file());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(garbage);
+        }
+        QSettingsDefaultsStore store(file());
+        EXPECT_EQ(store.data(key), std::nullopt);
+        EXPECT_TRUE(store.setData(key, "fresh"));
+        EXPECT_EQ(QSettingsDefaultsStore(file()).data(key), "fresh");
+    }
+}
+
 TEST_F(QSettingsDefaultsStoreTest, EverySaveReplacesTheWholeFileAndLeavesNothingBeside) {
     QSettingsDefaultsStore store(file());
     ASSERT_TRUE(store.setData(key, QByteArray(100'000, 'a')));
