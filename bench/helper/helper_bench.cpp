@@ -1,10 +1,10 @@
 // helper_bench [--requests N] [--soak M] [--clients C]
 //
-// Part 1, round trips: N each of "ping", "status" and "lease" (a renewal) against a live helper
+// First, round trips: N each of "ping", "status" and "lease" (a renewal) against a live helper
 // running the real tool, beside the same number of runs of the tool alone, launched the way the
 // helper launches it, as many times as the request runs it (ping 0, status 1, a renewal 2). The
 // difference of the medians is the helper's own cost per request.
-// Part 2, soak: M requests, valid and invalid mixed, from C concurrent clients; requests per
+// Then a soak: M requests, valid and invalid mixed, from C concurrent clients; requests per
 // second, whether every client got an answer or a clean close, and the helper's descriptors and
 // resident memory before and after.
 //
