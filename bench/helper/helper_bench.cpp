@@ -153,8 +153,8 @@ int main(int argc, char **argv) {
     const int clients = argument(argc, argv, "--clients", 8);
 
     if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) {
-        std::fprintf(stderr, "helper_bench: %s\n", reason.c_str());
-        return 1;
+        std::fprintf(stderr, "helper_bench: skipped: %s\n", reason.c_str());
+        return 77;
     }
     LiveHelper helper(nocturo::test::nobodyUid());
     if (!helper.start()) {
