@@ -70,8 +70,13 @@ QCoro::Task<void> SystemMonitor::refresh() {
     const LocationAuthorizationStatus status = m_parts.location->authorizationStatus();
     QPointer<SystemMonitor> self(this);
 
-    const HardwareReading reading =
-        co_await m_parts.reader->read(status == LocationAuthorizationStatus::authorizedAlways);
+    HardwareReading reading;
+    try {
+        reading = co_await m_parts.reader->read(status == LocationAuthorizationStatus::authorizedAlways);
+    } catch (...) {
+        // Readings never fail by design; should one throw all the same, its fields stay unknown
+        // rather than leaving `refreshing` set for good.
+    }
 
     if (self.isNull()) co_return;  // the monitor went away while the reading was taken
     if (generation != m_observationGeneration) {

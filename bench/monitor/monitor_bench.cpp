@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,9 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the allocator has handed out and not got back: exact, unlike the resident size.
+long heapInUseKiB() { return long(mallinfo2().uordblks / 1024); }
+
 int intArgument(int argc, char **argv, const char *name, int fallback) {
     const std::string prefix = std::string("--") + name + "=";
     for (int i = 1; i < argc; ++i) {
@@ -217,15 +221,19 @@ int main(int argc, char **argv) {
         const int warmUp = std::max(1, memoryRefreshes / 10);
         for (int i = 0; i < warmUp; ++i) awaitRefresh(fixtureMonitor);
         const long before = residentKiB();
+        const long heapBefore = heapInUseKiB();
         for (int i = warmUp; i < memoryRefreshes; ++i) {
             awaitRefresh(fixtureMonitor);
             if (i % 4 == 0) awaitRefresh(machine);
         }
         const long after = residentKiB();
+        const long heapAfter = heapInUseKiB();
         std::printf("resident memory: %ld KiB after %d refreshes, %ld KiB after %d (%+ld KiB)\n", before, warmUp, after,
                     memoryRefreshes, after - before);
+        std::printf("heap in use:     %ld KiB after %d refreshes, %ld KiB after %d (%+ld KiB)\n", heapBefore, warmUp,
+                    heapAfter, memoryRefreshes, heapAfter - heapBefore);
         // Allocator noise stays well below this; a leak of even one small string per refresh does not.
-        if (after - before > 512) failed = true;
+        if (after - before > 512 || heapAfter - heapBefore > 64) failed = true;
     }
     std::printf("%s\n", failed ? "FAILED" : "ok");
     return failed ? 1 : 0;
