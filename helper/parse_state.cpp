@@ -37,7 +37,8 @@ State parseState(std::string_view output) {
     bool sawHeader = false;
     std::size_t start = 0;
     while (start <= output.size()) {
-        std::size_t end = output.find('\n', start);
+        // Every newline character ends a line, not only the line feed.
+        std::size_t end = output.find_first_of("\n\r\v\f", start);
         if (end == std::string_view::npos) end = output.size();
         std::string_view line = output.substr(start, end - start);
         auto words = wordsOf(line);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,7 +95,18 @@ std::string executePMSet(const std::vector<std::string> &arguments, const std::s
         throw HelperFailure::unavailable();
     }
 
-    KillTimer timer(pid, launched + timeLimit);
+    std::optional<KillTimer> timer;
+    try {
+        timer.emplace(pid, launched + timeLimit);
+    } catch (...) {
+        // Without a watchdog the tool must not run at all: end it, reap it, report.
+        kill(pid, SIGKILL);
+        close(pipeFds[0]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw HelperFailure::unavailable();
+    }
     std::string output;
     char buffer[4096];
     const auto readUntil = launched + timeLimit + readGraceAfterKill;
@@ -116,7 +128,7 @@ std::string executePMSet(const std::vector<std::string> &arguments, const std::s
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    timer.cancel();
+    timer->cancel();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"headerOnly", "System-wide power settings:\nCurrently in use:\n standby 1\n", State::normal},
         StateCase{"indentedHeaderOnly", "  Currently in use:  \n sleep 1\n", State::normal},
         StateCase{"carriageReturns", "System-wide power settings:\r\n SleepDisabled 1\r\n", State::awake},
+        StateCase{"carriageReturnSeparatesLines", "noise\rSleepDisabled 1\n", State::awake},
         StateCase{"thirdWord", "System-wide power settings:\n SleepDisabled 1 extra\n", std::nullopt},
         StateCase{"twoLines", " SleepDisabled 0\n SleepDisabled 0\n", std::nullopt},
         StateCase{"otherValue", " SleepDisabled 2\n", std::nullopt},
