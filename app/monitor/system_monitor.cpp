@@ -51,7 +51,11 @@ SystemMonitor::Parts SystemMonitor::systemParts() {
 
 SystemMonitor::SystemMonitor(QObject *parent) : SystemMonitor(systemParts(), parent) {}
 
-SystemMonitor::SystemMonitor(Parts parts, QObject *parent) : QObject(parent), m_parts(std::move(parts)) {
+SystemMonitor::SystemMonitor(Parts parts, QObject *parent)
+    : QObject(parent), m_parts(std::move(parts)), m_collator(collationLocale()) {
+    // The file browser's order: the user's locale, case-insensitive, numbers by their value.
+    m_collator.setCaseSensitivity(Qt::CaseInsensitive);
+    m_collator.setNumericMode(true);
     if (!m_parts.reader) m_parts.reader = std::make_unique<HardwareReader>();
     if (!m_parts.applications) m_parts.applications = std::make_unique<LinuxRunningApplications>();
     if (!m_parts.displays) m_parts.displays = std::make_unique<DrmDisplays>();
@@ -110,12 +114,8 @@ QList<RunningApp> SystemMonitor::runningApps() const {
         seen.insert(*app.bundleIdentifier);
         apps.append({*app.bundleIdentifier, *app.localizedName});
     }
-    // The file browser's order: the user's locale, case-insensitive, numbers by their value.
-    QCollator collator(collationLocale());
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
     std::stable_sort(apps.begin(), apps.end(),
-                     [&](const RunningApp &a, const RunningApp &b) { return collator.compare(a.name, b.name) < 0; });
+                     [&](const RunningApp &a, const RunningApp &b) { return m_collator.compare(a.name, b.name) < 0; });
     return apps;
 }
 

@@ -7,6 +7,7 @@
 #include "monitor/system_snapshot.h"
 #include "support/wall_clock.h"
 
+#include <QCollator>
 #include <QCoro/QCoroTask>
 #include <QObject>
 
@@ -55,6 +56,7 @@ private:
     int externalDisplayCount() const;
 
     Parts m_parts;
+    QCollator m_collator;
     SystemSnapshot m_snapshot;
     bool m_refreshing = false;
     int m_observationGeneration = 0;

@@ -7,6 +7,7 @@
 // Exits 1 when the index is re-read without a change (or not after one), or when memory grows
 // over the refreshes; with --require-goals also when a refresh's median is not below ps's.
 
+#include "heap_counter.h"
 #include "monitor/drm_displays.h"
 #include "monitor/hardware_reader.h"
 #include "monitor/linux_running_applications.h"
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,8 +143,7 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Bytes the allocator has handed out and not got back: exact, unlike the resident size.
-long heapInUseKiB() { return long(mallinfo2().uordblks / 1024); }
+long heapInUseKiB() { return long(nocturo::bench::heapBytesInUse() / 1024); }
 
 int intArgument(int argc, char **argv, const char *name, int fallback) {
     const std::string prefix = std::string("--") + name + "=";
@@ -232,8 +231,9 @@ int main(int argc, char **argv) {
                     memoryRefreshes, after - before);
         std::printf("heap in use:     %ld KiB after %d refreshes, %ld KiB after %d (%+ld KiB)\n", heapBefore, warmUp,
                     heapAfter, memoryRefreshes, heapAfter - heapBefore);
-        // Allocator noise stays well below this; a leak of even one small string per refresh does not.
-        if (after - before > 512 || heapAfter - heapBefore > 64) failed = true;
+        // The heap figure is exact; a leak of even one small string per refresh shows in it. The
+        // resident size also holds the allocator's caches, so it only has to stay near flat.
+        if (heapAfter - heapBefore > 16 || after - before > 1024) failed = true;
     }
     std::printf("%s\n", failed ? "FAILED" : "ok");
     return failed ? 1 : 0;
