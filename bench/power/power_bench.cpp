@@ -130,12 +130,14 @@ QCoro::Task<void> measure(PowerController &controller, const Options &options, s
         Series read{"readState()", {}, {}, {}, 0};
         Series ping{"helperIsAvailable()", {}, {}, {}, 0};
         Series awake{"setAwake(true)", {}, {}, {}, 0};
-        // Reserved up front so the samples themselves do not show up as growth.
+        // Filled up front, so the pages of the samples themselves are resident before the first
+        // measurement and do not show up as growth.
+        const auto calls = static_cast<std::size_t>(options.calls);
         for (Series *s : {&read, &ping, &awake}) {
-            s->bare.reserve(static_cast<std::size_t>(options.calls));
-            s->real.reserve(static_cast<std::size_t>(options.calls));
+            s->bare.assign(calls, 0.0);
+            s->real.assign(calls, 0.0);
         }
-        read.rss.reserve(static_cast<std::size_t>(options.calls / 1000 + 2));
+        read.rss.reserve(calls / 1000 + 2);
         for (int i = -options.warmup; i < options.calls; ++i) {
             const bool counted = i >= 0;
             auto t0 = Clock::now();
@@ -144,8 +146,8 @@ QCoro::Task<void> measure(PowerController &controller, const Options &options, s
             co_await controller.readState();
             auto t2 = Clock::now();
             if (counted) {
-                read.bare.push_back(microseconds(t1 - t0));
-                read.real.push_back(microseconds(t2 - t1));
+                read.bare[static_cast<std::size_t>(i)] = microseconds(t1 - t0);
+                read.real[static_cast<std::size_t>(i)] = microseconds(t2 - t1);
                 read.failures += !bareOk;
             }
 
@@ -155,8 +157,8 @@ QCoro::Task<void> measure(PowerController &controller, const Options &options, s
             const bool available = co_await controller.helperIsAvailable();
             t2 = Clock::now();
             if (counted) {
-                ping.bare.push_back(microseconds(t1 - t0));
-                ping.real.push_back(microseconds(t2 - t1));
+                ping.bare[static_cast<std::size_t>(i)] = microseconds(t1 - t0);
+                ping.real[static_cast<std::size_t>(i)] = microseconds(t2 - t1);
                 ping.failures += !pingOk || !available;
             }
 
@@ -166,8 +168,8 @@ QCoro::Task<void> measure(PowerController &controller, const Options &options, s
             co_await controller.setAwake(true);
             t2 = Clock::now();
             if (counted) {
-                awake.bare.push_back(microseconds(t1 - t0));
-                awake.real.push_back(microseconds(t2 - t1));
+                awake.bare[static_cast<std::size_t>(i)] = microseconds(t1 - t0);
+                awake.real[static_cast<std::size_t>(i)] = microseconds(t2 - t1);
                 awake.failures += !leaseOk;
             }
             if (i == 0 || (counted && (i + 1) % 1000 == 0) || i + 1 == options.calls) {
