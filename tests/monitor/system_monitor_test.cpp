@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
+
 
 using namespace nocturo;
 using namespace nocturo::test;
@@ -270,5 +272,36 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"card0-Virtual-1", "connected"}, {"card0-Writeback-1", "connected"}}, 0},
         DisplayCase{"UnknownStatus", {{"card0-DP-1", "unknown"}}, 0},
         DisplayCase{"NoConnectors", {}, 0}));
+
+}  // namespace
+
+namespace {
+
+// The real readers on this machine: whatever it has, the snapshot keeps its invariants.
+TEST(SystemMonitor, RefreshesWithThisMachinesReaders) {
+    SystemMonitor monitor;
+    const auto before = std::chrono::system_clock::now();
+    await(monitor.refresh());
+    const SystemSnapshot &snapshot = monitor.snapshot();
+    EXPECT_GE(snapshot.timestamp, before);
+    EXPECT_EQ(snapshot.cpuUsagePercent, std::nullopt);
+    if (snapshot.batteryPercent) {
+        EXPECT_GE(*snapshot.batteryPercent, 0);
+        EXPECT_LE(*snapshot.batteryPercent, 100);
+    }
+    EXPECT_NE(snapshot.wifiSSID.has_value(), snapshot.wifiUnavailableReason.has_value());
+    EXPECT_GE(snapshot.externalDisplayCount, 0);
+    QSet<QString> identifiers;
+    for (const auto &app : snapshot.runningApps) {
+        EXPECT_FALSE(app.bundleIdentifier.isEmpty());
+        EXPECT_FALSE(identifiers.contains(app.bundleIdentifier)) << app.bundleIdentifier.toStdString();
+        identifiers.insert(app.bundleIdentifier);
+    }
+    await(monitor.refresh());
+    if (const auto usage = monitor.snapshot().cpuUsagePercent) {
+        EXPECT_GE(*usage, 0.0);
+        EXPECT_LE(*usage, 100.0);
+    }
+}
 
 }  // namespace
