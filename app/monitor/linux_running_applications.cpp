@@ -146,6 +146,8 @@ QStringList LinuxRunningApplications::defaultDesktopFolders() {
     return QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
 }
 
+uid_t LinuxRunningApplications::currentUser() { return ::getuid(); }
+
 QString LinuxRunningApplications::defaultLocaleName() {
     for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char *value = std::getenv(variable);

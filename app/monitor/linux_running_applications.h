@@ -8,7 +8,6 @@
 #include <QStringList>
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <unordered_map>
@@ -22,7 +21,7 @@ class LinuxRunningApplications final : public RunningApplicationListing {
 public:
     explicit LinuxRunningApplications(QString procRoot = QStringLiteral("/proc"),
                                       QStringList desktopFolders = defaultDesktopFolders(),
-                                      QString localeName = defaultLocaleName(), uid_t uid = ::getuid());
+                                      QString localeName = defaultLocaleName(), uid_t uid = currentUser());
     ~LinuxRunningApplications() override;
 
     QList<RunningApplicationInfo> runningApplications() override;
@@ -31,6 +30,7 @@ public:
 
     static QStringList defaultDesktopFolders();  // the XDG data folders' applications/
     static QString defaultLocaleName();          // the messages locale
+    static uid_t currentUser();
 
 private:
     struct Known {
