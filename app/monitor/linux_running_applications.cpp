@@ -265,15 +265,23 @@ const DesktopEntry *LinuxRunningApplications::resolve(int processFolder, const Q
 }
 
 const DesktopEntry *LinuxRunningApplications::entryOfScope(const QByteArray &cgroups) const {
-    // The unified hierarchy's line, or the named systemd hierarchy on hybrid setups.
-    QByteArray path;
+    // The unified hierarchy's line; on hybrid and legacy setups systemd keeps its units in the
+    // named hierarchy instead, while the unified line may say just "/".
+    QByteArray unified;
+    QByteArray named;
     for (const QByteArray &line : cgroups.split('\n')) {
-        if (line.startsWith("0::")) {
-            path = line.mid(3);
-            break;
-        }
-        if (line.contains(":name=systemd:")) path = line.mid(line.indexOf(":name=systemd:") + 14);
+        if (line.startsWith("0::")) unified = line.mid(3);
+        if (const qsizetype at = line.indexOf(":name=systemd:"); at >= 0) named = line.mid(at + 14);
     }
+    for (const QByteArray &path : {unified, named}) {
+        if (const auto entry = entryOfUnitPath(path)) return *entry;
+    }
+    return nullptr;
+}
+
+// The innermost app unit on the path decides: its entry, or none when the index has no such
+// entry (then nullptr). Absent when the path has no app unit at all.
+std::optional<const DesktopEntry *> LinuxRunningApplications::entryOfUnitPath(const QByteArray &path) const {
     const QList<QByteArray> units = path.split('/');
     for (auto unit = units.crbegin(); unit != units.crend(); ++unit) {
         QByteArray name = *unit;
@@ -301,7 +309,7 @@ const DesktopEntry *LinuxRunningApplications::entryOfScope(const QByteArray &cgr
         }
         return nullptr;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace nocturo

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 namespace nocturo {
@@ -40,6 +41,7 @@ private:
     };
     const DesktopEntry *resolve(int processFolder, const QByteArray &processName) const;
     const DesktopEntry *entryOfScope(const QByteArray &cgroups) const;
+    std::optional<const DesktopEntry *> entryOfUnitPath(const QByteArray &path) const;
 
     QString m_procRoot;
     DesktopEntryIndex m_index;

@@ -282,6 +282,59 @@ TEST_F(RunningApps, ProcessesAreExaminedAgainWhileYoungAndAfterAnExec) {
     EXPECT_EQ(refreshed(*m), expected);
 }
 
+struct ScopeCase {
+    const char *name;
+    QByteArray cgroupFile;
+    QString expected;  // the desktop file ID the process is taken for; empty for none
+};
+
+void PrintTo(const ScopeCase &c, std::ostream *os) { *os << c.name; }
+
+class AppScope : public testing::TestWithParam<ScopeCase> {};
+
+TEST_P(AppScope, NamesTheDesktopEntry) {
+    FixtureTree tree;
+    setUptime(tree, QStringLiteral("proc"), 5000);
+    for (const char *id : {"org.gnome.Terminal", "org.kde.konsole", "org.mozilla.firefox", "org.gnome.Evolution-alarm-notify",
+                           "org.kde.kate", "editor"}) {
+        tree.write(QStringLiteral("apps/") + QLatin1String(id) + QStringLiteral(".desktop"),
+                   desktopEntry(QLatin1String(id), QStringLiteral("editor")));
+    }
+    addProcess(tree, QStringLiteral("proc"),
+               {.pid = 10, .name = QStringLiteral("unrelated"), .argv = {QStringLiteral("unrelated")}});
+    tree.write(QStringLiteral("proc/10/cgroup"), GetParam().cgroupFile);
+    LinuxRunningApplications listing(tree.path(QStringLiteral("proc")), {tree.path(QStringLiteral("apps"))},
+                                     QStringLiteral("C"));
+    const auto apps = listing.runningApplications();
+    if (GetParam().expected.isEmpty()) {
+        EXPECT_TRUE(apps.isEmpty());
+    } else {
+        ASSERT_EQ(apps.size(), 1);
+        EXPECT_EQ(apps.first().bundleIdentifier, GetParam().expected);
+    }
+}
+
+const QByteArray slice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+
+INSTANTIATE_TEST_SUITE_P(
+    RunningApps, AppScope,
+    testing::Values(
+        ScopeCase{"LauncherAndRandomPart", slice + "app-gnome-org.gnome.Terminal-1234.scope\n",
+                  QStringLiteral("org.gnome.Terminal.desktop")},
+        ScopeCase{"NoLauncher", slice + "app-org.kde.konsole-5678.scope\n", QStringLiteral("org.kde.konsole.desktop")},
+        ScopeCase{"Flatpak", slice + "app-flatpak-org.mozilla.firefox-99.scope\n",
+                  QStringLiteral("org.mozilla.firefox.desktop")},
+        ScopeCase{"EscapedDashesInAnAutostartService",
+                  slice + "app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify-autostart.service\n",
+                  QStringLiteral("org.gnome.Evolution-alarm-notify.desktop")},
+        ScopeCase{"ServiceInstance", slice + "app-org.kde.kate@0f2a9c.service\n", QStringLiteral("org.kde.kate.desktop")},
+        ScopeCase{"HybridHierarchy",
+                  "12:pids:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                  "app-gnome-org.gnome.Terminal-77.scope\n0::/\n",
+                  QStringLiteral("org.gnome.Terminal.desktop")},
+        ScopeCase{"UnknownScopeNoExecMatch", slice + "app-gnome-org.example.Missing-12.scope\n", QString()},
+        ScopeCase{"SessionScopeIsNoApp", "0::/user.slice/user-1000.slice/session-2.scope\n", QString()}));
+
 TEST_F(RunningApps, WithoutAProcessFolderNothingIsListed) {
     entry(systemApps, QStringLiteral("app9.desktop"), desktopEntry(QStringLiteral("App 9"), QStringLiteral("app9")));
     SystemMonitor::Parts parts;
