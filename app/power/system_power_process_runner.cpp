@@ -68,7 +68,8 @@ private:
 };
 
 PowerControlError launchFailure(const QString &executable, int error) {
-    return PowerControlError::commandFailed(QStringLiteral("Could not start %1: %2.").arg(executable, systemText(error)));
+    return PowerControlError::commandFailed(
+        QStringLiteral("Could not start %1: %2.").arg(executable, systemText(error)));
 }
 
 int exitStatusOf(int waitStatus) {

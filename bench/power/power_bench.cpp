@@ -225,8 +225,10 @@ int runApplicationSide(int argc, char **argv, const Options &options) {
 int main(int argc, char **argv) {
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--calls") == 0) options.calls = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--warmup") == 0) options.warmup = std::max(0, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--calls") == 0)
+            options.calls = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--warmup") == 0)
+            options.warmup = std::max(0, std::atoi(argv[i + 1]));
     }
     if (const std::string reason = test::LiveHelper::prepareInstallation(); !reason.empty()) {
         std::printf("power_bench: not run (%s)\n", reason.c_str());

@@ -23,12 +23,12 @@ class FakePowerHelper final : public PowerHelperRequesting {
 public:
     using Answer = std::variant<QString, PowerControlError>;
 
-    QStringList calls;                          // every command word, in order
-    std::deque<Answer> answers;                 // used first, in order, instead of the simulation
-    std::optional<PowerControlError> failure;   // every request fails with it while set
+    QStringList calls;                               // every command word, in order
+    std::deque<Answer> answers;                      // used first, in order, instead of the simulation
+    std::optional<PowerControlError> failure;        // every request fails with it while set
     std::function<Answer(const QString &)> handler;  // used when answers is empty, before the simulation
-    bool sleepDisabled = false;                 // the simulated system-wide setting
-    bool applyChanges = true;                   // false: answers as if it changed, but the setting stays
+    bool sleepDisabled = false;                      // the simulated system-wide setting
+    bool applyChanges = true;                        // false: answers as if it changed, but the setting stays
 
     // While holding, requests stay pending until release() (the calls are recorded at once).
     void hold() { m_holding = true; }
@@ -50,8 +50,8 @@ public:
 
     // The tool's "-g" output for a setting, as the real tool prints it.
     static PowerProcessResult toolOutput(bool disabled) {
-        return PowerProcessResult{0, QStringLiteral("System-wide power settings:\n SleepDisabled\t\t%1\n")
-                                         .arg(disabled ? 1 : 0)};
+        return PowerProcessResult{
+            0, QStringLiteral("System-wide power settings:\n SleepDisabled\t\t%1\n").arg(disabled ? 1 : 0)};
     }
 
     // Makes the runner answer every run with the simulated setting.
@@ -84,7 +84,8 @@ private:
             if (applyChanges) sleepDisabled = false;
             return QStringLiteral("OK normal");
         }
-        if (command == QLatin1String("status")) return sleepDisabled ? QStringLiteral("OK awake") : QStringLiteral("OK normal");
+        if (command == QLatin1String("status"))
+            return sleepDisabled ? QStringLiteral("OK awake") : QStringLiteral("OK normal");
         return QStringLiteral("ERR Invalid request.");
     }
 

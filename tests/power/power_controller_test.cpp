@@ -1,8 +1,8 @@
+#include "power/power_controller.h"
 #include "fakes/fake_power_helper.h"
 #include "fakes/fake_power_process_runner.h"
 #include "harness/await.h"
 #include "power/power_control_error.h"
-#include "power/power_controller.h"
 #include "support/install_layout.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +41,7 @@ Outcome outcomeOf(QCoro::Task<SleepState> task) {
 }
 
 std::string describe(const Outcome &outcome) {
-    if (const auto *state = std::get_if<SleepState>(&outcome))
-        return *state == SleepState::awake ? "awake" : "normal";
+    if (const auto *state = std::get_if<SleepState>(&outcome)) return *state == SleepState::awake ? "awake" : "normal";
     return std::get<PowerControlError>(outcome).message().toStdString();
 }
 
@@ -56,7 +55,9 @@ struct ReadCase {
     Outcome expected;
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ReadState : public testing::TestWithParam<ReadCase> {};
 
@@ -76,31 +77,40 @@ const QString longOutput = QString(700, QLatin1Char('x'));
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadState,
     testing::Values(
-        ReadCase{"DisabledAmongOtherLines",
-                 {0, "System-wide power settings:\n standby 1\n SleepDisabled\t\t1\nCurrently in use:\n hibernatemode 3\n"},
-                 SleepState::awake},
+        ReadCase{
+            "DisabledAmongOtherLines",
+            {0, "System-wide power settings:\n standby 1\n SleepDisabled\t\t1\nCurrently in use:\n hibernatemode 3\n"},
+            SleepState::awake},
         ReadCase{"DisabledZero", {0, "System-wide power settings:\n SleepDisabled 0\n"}, SleepState::normal},
         ReadCase{"OnlyTheHeader", {0, "System-wide power settings:\n"}, SleepState::normal},
         ReadCase{"OnlyCurrentlyInUseIndented", {0, "   Currently in use:  \n lidwake 1\n"}, SleepState::normal},
-        ReadCase{"CarriageReturnLineEnds", {0, "System-wide power settings:\r\nSleepDisabled 1\r\n"}, SleepState::awake},
+        ReadCase{
+            "CarriageReturnLineEnds", {0, "System-wide power settings:\r\nSleepDisabled 1\r\n"}, SleepState::awake},
         ReadCase{"ValueWithoutHeader", {0, "SleepDisabled 1"}, SleepState::awake},
-        ReadCase{"ThirdWord", {0, "System-wide power settings:\n SleepDisabled 1 0\n"}, PowerControlError::unreadableState()},
+        ReadCase{"ThirdWord",
+                 {0, "System-wide power settings:\n SleepDisabled 1 0\n"},
+                 PowerControlError::unreadableState()},
         ReadCase{"TwoLines", {0, "SleepDisabled 1\nSleepDisabled 1\n"}, PowerControlError::unreadableState()},
         ReadCase{"NoValue", {0, "System-wide power settings:\nSleepDisabled\n"}, PowerControlError::unreadableState()},
         ReadCase{"ValueNotABit", {0, "SleepDisabled 2\n"}, PowerControlError::unreadableState()},
         ReadCase{"OtherCase", {0, "sleepdisabled 1\n"}, PowerControlError::unreadableState()},
-        ReadCase{"HeaderInsideALine", {0, "Not System-wide power settings: here\n"}, PowerControlError::unreadableState()},
+        ReadCase{
+            "HeaderInsideALine", {0, "Not System-wide power settings: here\n"}, PowerControlError::unreadableState()},
         ReadCase{"EmptyOutput", {0, ""}, PowerControlError::unreadableState()},
-        ReadCase{"FailedWithoutOutput", {1, ""},
+        ReadCase{"FailedWithoutOutput",
+                 {1, ""},
                  PowerControlError::commandFailed(QStringLiteral("The command exited with status 1."))},
-        ReadCase{"FailedWithOnlyBlanks", {2, " \n\t\n"},
+        ReadCase{"FailedWithOnlyBlanks",
+                 {2, " \n\t\n"},
                  PowerControlError::commandFailed(QStringLiteral("The command exited with status 2."))},
-        ReadCase{"FailedOutputIsTrimmed", {1, "\n  pmset: Could not read the setting.  \n"},
+        ReadCase{"FailedOutputIsTrimmed",
+                 {1, "\n  pmset: Could not read the setting.  \n"},
                  PowerControlError::commandFailed(QStringLiteral("pmset: Could not read the setting."))},
-        ReadCase{"FailedOutputCutTo600", {1, longOutput},
-                 PowerControlError::commandFailed(QString(600, QLatin1Char('x')))},
+        ReadCase{
+            "FailedOutputCutTo600", {1, longOutput}, PowerControlError::commandFailed(QString(600, QLatin1Char('x')))},
         // A failure is never read as a setting, even when the output would parse.
-        ReadCase{"FailedDespiteReadableOutput", {1, "SleepDisabled 0"},
+        ReadCase{"FailedDespiteReadableOutput",
+                 {1, "SleepDisabled 0"},
                  PowerControlError::commandFailed(QStringLiteral("SleepDisabled 0"))}),
     [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
@@ -131,14 +141,16 @@ TEST(ReadState, LaunchFailureIsPassedOn) {
 
 struct ChangeCase {
     const char *name;
-    bool awake;                                 // the argument of setAwake
-    std::vector<PowerProcessResult> readings;   // the tool's answers, in order
+    bool awake;                                    // the argument of setAwake
+    std::vector<PowerProcessResult> readings;      // the tool's answers, in order
     std::vector<FakePowerHelper::Answer> answers;  // the helper's answers, in order
     Outcome expected;
-    QStringList sent;                           // what the helper must have been asked
+    QStringList sent;  // what the helper must have been asked
 };
 
-void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SetAwake : public testing::TestWithParam<ChangeCase> {};
 
@@ -159,51 +171,93 @@ TEST_P(SetAwake, FollowsTheSixSteps) {
 }
 
 const auto unavailable = PowerControlError::helperUnavailable();
-const auto noAnswer =
-    PowerControlError::commandFailed(QStringLiteral("The Nocturo helper did not respond in time."));
+const auto noAnswer = PowerControlError::commandFailed(QStringLiteral("The Nocturo helper did not respond in time."));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetAwake,
     testing::Values(
-        ChangeCase{"AwakeTakesTheLease", true, {reading(false), reading(true)}, {"OK 2", "OK awake"},
-                   SleepState::awake, {"ping", "lease"}},
-        ChangeCase{"AwakeWhenAlreadyAwakeRenews", true, {reading(true), reading(true)}, {"OK 2", "OK awake"},
-                   SleepState::awake, {"ping", "lease"}},
-        ChangeCase{"NormalGivesSleepBack", false, {reading(true), reading(false)}, {"OK 2", "OK normal"},
-                   SleepState::normal, {"ping", "normal"}},
-        ChangeCase{"NormalWhenNormalStillTellsAWorkingHelper", false, {reading(false), reading(false)},
-                   {"OK 2", "OK normal"}, SleepState::normal, {"ping", "normal"}},
-        ChangeCase{"NormalWhenNormalWithoutHelper", false, {reading(false)}, {unavailable}, SleepState::normal,
-                   {"ping"}},
-        ChangeCase{"NormalWhenNormalWithAnOldHelper", false, {reading(false)}, {"OK 1"}, SleepState::normal,
-                   {"ping"}},
+        ChangeCase{"AwakeTakesTheLease",
+                   true,
+                   {reading(false), reading(true)},
+                   {"OK 2", "OK awake"},
+                   SleepState::awake,
+                   {"ping", "lease"}},
+        ChangeCase{"AwakeWhenAlreadyAwakeRenews",
+                   true,
+                   {reading(true), reading(true)},
+                   {"OK 2", "OK awake"},
+                   SleepState::awake,
+                   {"ping", "lease"}},
+        ChangeCase{"NormalGivesSleepBack",
+                   false,
+                   {reading(true), reading(false)},
+                   {"OK 2", "OK normal"},
+                   SleepState::normal,
+                   {"ping", "normal"}},
+        ChangeCase{"NormalWhenNormalStillTellsAWorkingHelper",
+                   false,
+                   {reading(false), reading(false)},
+                   {"OK 2", "OK normal"},
+                   SleepState::normal,
+                   {"ping", "normal"}},
+        ChangeCase{
+            "NormalWhenNormalWithoutHelper", false, {reading(false)}, {unavailable}, SleepState::normal, {"ping"}},
+        ChangeCase{"NormalWhenNormalWithAnOldHelper", false, {reading(false)}, {"OK 1"}, SleepState::normal, {"ping"}},
         ChangeCase{"NormalWhenAwakeWithoutHelper", false, {reading(true)}, {unavailable}, unavailable, {"ping"}},
         ChangeCase{"NormalWhenAwakeWithAnOldHelper", false, {reading(true)}, {"OK 1"}, unavailable, {"ping"}},
         ChangeCase{"AwakeWithoutHelper", true, {reading(false)}, {unavailable}, unavailable, {"ping"}},
         ChangeCase{"AwakePingFailurePassedOn", true, {reading(false)}, {noAnswer}, noAnswer, {"ping"}},
         ChangeCase{"AwakeWithAnOldHelper", true, {reading(false)}, {"OK 1"}, unavailable, {"ping"}},
-        ChangeCase{"AwakeHelperErrorLine", true, {reading(false)}, {"OK 2", "ERR macOS did not apply the sleep setting."},
+        ChangeCase{"AwakeHelperErrorLine",
+                   true,
+                   {reading(false)},
+                   {"OK 2", "ERR macOS did not apply the sleep setting."},
                    PowerControlError::commandFailed(QStringLiteral("macOS did not apply the sleep setting.")),
                    {"ping", "lease"}},
-        ChangeCase{"NormalHelperErrorLine", false, {reading(true)}, {"OK 2", "ERR Power control is unavailable."},
+        ChangeCase{"NormalHelperErrorLine",
+                   false,
+                   {reading(true)},
+                   {"OK 2", "ERR Power control is unavailable."},
                    PowerControlError::commandFailed(QStringLiteral("Power control is unavailable.")),
                    {"ping", "normal"}},
-        ChangeCase{"AwakeAnsweredNormal", true, {reading(false)}, {"OK 2", "OK normal"},
+        ChangeCase{"AwakeAnsweredNormal",
+                   true,
+                   {reading(false)},
+                   {"OK 2", "OK normal"},
                    PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response.")),
                    {"ping", "lease"}},
-        ChangeCase{"ErrorWordWithoutItsSpace", true, {reading(false)}, {"OK 2", "ERR:failed"},
+        ChangeCase{"ErrorWordWithoutItsSpace",
+                   true,
+                   {reading(false)},
+                   {"OK 2", "ERR:failed"},
                    PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response.")),
                    {"ping", "lease"}},
-        ChangeCase{"LeaseRequestFailurePassedOn", true, {reading(false)}, {"OK 2", noAnswer}, noAnswer,
+        ChangeCase{
+            "LeaseRequestFailurePassedOn", true, {reading(false)}, {"OK 2", noAnswer}, noAnswer, {"ping", "lease"}},
+        ChangeCase{"AwakeNotApplied",
+                   true,
+                   {reading(false), reading(false)},
+                   {"OK 2", "OK awake"},
+                   PowerControlError::changeNotApplied(),
                    {"ping", "lease"}},
-        ChangeCase{"AwakeNotApplied", true, {reading(false), reading(false)}, {"OK 2", "OK awake"},
-                   PowerControlError::changeNotApplied(), {"ping", "lease"}},
-        ChangeCase{"NormalNotApplied", false, {reading(true), reading(true)}, {"OK 2", "OK normal"},
-                   PowerControlError::changeNotApplied(), {"ping", "normal"}},
-        ChangeCase{"ReadBeforeFails", true, {{1, ""}}, {},
-                   PowerControlError::commandFailed(QStringLiteral("The command exited with status 1.")), {}},
-        ChangeCase{"ReadAfterUnreadable", true, {reading(false), {0, "garbage"}}, {"OK 2", "OK awake"},
-                   PowerControlError::unreadableState(), {"ping", "lease"}}),
+        ChangeCase{"NormalNotApplied",
+                   false,
+                   {reading(true), reading(true)},
+                   {"OK 2", "OK normal"},
+                   PowerControlError::changeNotApplied(),
+                   {"ping", "normal"}},
+        ChangeCase{"ReadBeforeFails",
+                   true,
+                   {{1, ""}},
+                   {},
+                   PowerControlError::commandFailed(QStringLiteral("The command exited with status 1.")),
+                   {}},
+        ChangeCase{"ReadAfterUnreadable",
+                   true,
+                   {reading(false), {0, "garbage"}},
+                   {"OK 2", "OK awake"},
+                   PowerControlError::unreadableState(),
+                   {"ping", "lease"}}),
     [](const testing::TestParamInfo<ChangeCase> &info) { return std::string(info.param.name); });
 
 TEST(SetAwake, RenewalAsksForTheLeaseAgainAndLeavesSleepDisabled) {
@@ -225,7 +279,9 @@ struct PingCase {
     bool available;
 };
 
-void PrintTo(const PingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PingCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class HelperIsAvailable : public testing::TestWithParam<PingCase> {};
 

@@ -1,6 +1,6 @@
+#include "power/system_power_process_runner.h"
 #include "harness/await.h"
 #include "power/power_control_error.h"
-#include "power/system_power_process_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,9 @@ struct ChildCase {
     PowerProcessResult expected;
 };
 
-void PrintTo(const ChildCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChildCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ProcessRunner : public testing::TestWithParam<ChildCase> {};
 
@@ -56,11 +58,15 @@ TEST_P(ProcessRunner, CollectsStatusAndCombinedOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProcessRunner,
     testing::Values(
-        ChildCase{"BothOutputsInOnePipeInOrder", "printf 'out1 '; printf 'err1 ' >&2; printf out2", {0, "out1 err1 out2"}},
+        ChildCase{
+            "BothOutputsInOnePipeInOrder", "printf 'out1 '; printf 'err1 ' >&2; printf out2", {0, "out1 err1 out2"}},
         ChildCase{"NonZeroStatusIsAResult", "echo failed >&2; exit 3", {3, "failed\n"}},
         ChildCase{"EnvironmentKeptWithCLocale", "printf '%s %s' \"$LC_ALL\" \"$NOCTURO_RUNNER_MARK\"", {0, "C kept"}},
         ChildCase{"InputIsTheNullDevice", "readlink /proc/self/fd/0; cat", {0, "/dev/null\n"}},
-        ChildCase{"InvalidUtf8IsReplaced", "printf 'a\\377b'", {0, QString::fromUtf8("a\xEF\xBF\xBD" "b")}},
+        ChildCase{"InvalidUtf8IsReplaced",
+                  "printf 'a\\377b'",
+                  {0, QString::fromUtf8("a\xEF\xBF\xBD"
+                                        "b")}},
         ChildCase{"KilledBySignal", "printf x; kill -9 $$", {137, "x"}},
         ChildCase{"LargeOutput", "head -c 200000 /dev/zero | tr '\\0' y", {0, QString(200000, QLatin1Char('y'))}}),
     [](const testing::TestParamInfo<ChildCase> &info) { return std::string(info.param.name); });

@@ -1,7 +1,7 @@
+#include "power/unix_power_helper_client.h"
 #include "harness/as_user.h"
 #include "harness/await.h"
 #include "power/power_control_error.h"
-#include "power/unix_power_helper_client.h"
 #include "power/unix_socket_address.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +140,7 @@ private:
 };
 
 // Answers from a listener the test owns only count as the helper's when the test runs as root.
-#define SKIP_UNLESS_ROOT()                                                                \
+#define SKIP_UNLESS_ROOT() \
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the client accepts only root's answers"
 
 }  // namespace
@@ -153,7 +153,9 @@ struct AnswerCase {
     Outcome expected;
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ClientAnswer : public testing::TestWithParam<AnswerCase> {};
 
@@ -187,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Exactly511ThenLineFeedLater", {letters511, "\n"}, QString::fromStdString(letters511)},
         AnswerCase{"Accented", {"OK caf\xC3\xA9\n"}, QString::fromUtf8("OK caf\xC3\xA9")},
         AnswerCase{"512WithoutLineFeed", {std::string(512, 'a')}, failed("The helper response was too long.")},
-        AnswerCase{"512InPiecesWithoutLineFeed", {std::string(300, 'a'), std::string(212, 'a'), "\n"},
+        AnswerCase{"512InPiecesWithoutLineFeed",
+                   {std::string(300, 'a'), std::string(212, 'a'), "\n"},
                    failed("The helper response was too long.")},
         AnswerCase{"LoneLineFeed", {"\n"}, failed("The helper returned an invalid response.")},
         AnswerCase{"InvalidUtf8", {"OK \xFF\xFE\n"}, failed("The helper returned an invalid response.")},
@@ -245,7 +248,9 @@ struct MissingCase {
     Outcome expected;
 };
 
-void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MissingCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ClientWithoutHelper : public testing::TestWithParam<MissingCase> {};
 
@@ -259,28 +264,27 @@ TEST_P(ClientWithoutHelper, FailsToConnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientWithoutHelper,
-    testing::Values(
-        MissingCase{"NoSocketFile", [](const std::string &dir) { return dir + "/control.sock"; },
-                    PowerControlError::helperUnavailable()},
-        MissingCase{"StaleSocketFile",
-                    [](const std::string &dir) {
-                        // A helper that was killed leaves its socket file behind with nobody on it.
-                        const std::string path = dir + "/control.sock";
-                        ::close(listenAt(path));
-                        return path;
-                    },
-                    PowerControlError::helperUnavailable()},
-        MissingCase{"LongestPathThatFits",
-                    [](const std::string &) { return "/tmp/" + std::string(103 - 5, 'p'); },
-                    PowerControlError::helperUnavailable()},
-        MissingCase{"PathTooLong", [](const std::string &) { return "/tmp/" + std::string(104 - 5, 'p'); },
-                    failed("The helper socket path is too long.")},
-        MissingCase{"FolderIsAFile",
-                    [](const std::string &dir) {
-                        ::close(::open((dir + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
-                        return dir + "/file/control.sock";
-                    },
-                    failed("Could not connect to the helper: Not a directory.")}),
+    testing::Values(MissingCase{"NoSocketFile", [](const std::string &dir) { return dir + "/control.sock"; },
+                                PowerControlError::helperUnavailable()},
+                    MissingCase{"StaleSocketFile",
+                                [](const std::string &dir) {
+                                    // A helper that was killed leaves its socket file behind with nobody on it.
+                                    const std::string path = dir + "/control.sock";
+                                    ::close(listenAt(path));
+                                    return path;
+                                },
+                                PowerControlError::helperUnavailable()},
+                    MissingCase{"LongestPathThatFits",
+                                [](const std::string &) { return "/tmp/" + std::string(103 - 5, 'p'); },
+                                PowerControlError::helperUnavailable()},
+                    MissingCase{"PathTooLong", [](const std::string &) { return "/tmp/" + std::string(104 - 5, 'p'); },
+                                failed("The helper socket path is too long.")},
+                    MissingCase{"FolderIsAFile",
+                                [](const std::string &dir) {
+                                    ::close(::open((dir + "/file").c_str(), O_CREAT | O_WRONLY, 0600));
+                                    return dir + "/file/control.sock";
+                                },
+                                failed("Could not connect to the helper: Not a directory.")}),
     [](const testing::TestParamInfo<MissingCase> &info) { return std::string(info.param.name); });
 
 TEST(ClientRefuses, ListenerOfAnOrdinaryUserBeforeSendingAnything) {
