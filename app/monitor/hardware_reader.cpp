@@ -29,7 +29,9 @@ HardwareReader::HardwareReader(std::unique_ptr<PowerSourceReading> powerSources,
 HardwareReader::~HardwareReader() = default;
 
 QCoro::Task<HardwareReading> HardwareReader::read(bool wifiAuthorized) {
-    co_return co_await m_queue.run([this, wifiAuthorized] { return readNow(wifiAuthorized); });
+    // A named local: GCC 12 destroys a capturing lambda temporary twice inside a co_await.
+    auto reading = [this, wifiAuthorized] { return readNow(wifiAuthorized); };
+    co_return co_await m_queue.run(std::move(reading));
 }
 
 HardwareReading HardwareReader::readNow(bool wifiAuthorized) {

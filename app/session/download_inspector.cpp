@@ -5,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/resource.h>
+#include <utility>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,10 +47,12 @@ QString pathOf(const QUrl &target) {
 
 QCoro::Task<DownloadObservation> observe(QUrl target) {
     const QString path = pathOf(target);
-    co_return co_await QtConcurrent::run(&inspectionPool(), [path] {
+    // A named local: GCC 12 destroys a capturing lambda temporary twice inside a co_await.
+    auto look = [path] {
         lowerToUtilityPriority();
         return inspect(path);
-    });
+    };
+    co_return co_await QtConcurrent::run(&inspectionPool(), std::move(look));
 }
 
 }  // namespace nocturo::DownloadInspector

@@ -18,6 +18,10 @@ namespace nocturo {
 // One named worker thread with its own event loop. Work runs on it strictly one item at a time,
 // in the order it was queued; `co_await queue.run(fn)` resumes the awaiting coroutine on the
 // thread it was awaited from, with fn's result or the exception fn threw.
+//
+// Pass a named callable, never a capturing lambda written inside the co_await expression: GCC 12
+// destroys such a temporary twice (its captures are freed twice). Name it first, then
+// `co_await queue.run(std::move(fn))`.
 class SerialQueue {
 public:
     enum class Priority { userInitiated, utility, background };
