@@ -37,4 +37,8 @@ Request readRequest(int connection, std::uint64_t limit = requestTimeLimit);
 // The error line for a failure: "ERR " and its text.
 std::string errorLine(const std::exception_ptr &failure);
 
+// Writes one of the fixed lines to standard error; a failing write is dropped, never retried
+// beyond EINTR, since there is nobody else to tell.
+void writeToStandardError(const char *line);
+
 }  // namespace nocturo

@@ -58,15 +58,7 @@ std::string LeaseController::response(Request request) {
     case Request::normal:
         m_recovery.mark();
         expireNow();
-        try {
-            apply(State::normal);
-            m_recovery.clear();
-        } catch (...) {
-            m_nextRestoreAttempt = m_clock() + restoreRetryInterval;
-            throw;
-        }
-        m_deadline.reset();
-        m_nextRestoreAttempt.reset();
+        restoreNormal();
         return lineFor(State::normal);
     case Request::lease: {
         m_recovery.mark();
@@ -86,10 +78,15 @@ void LeaseController::expireIfNeeded() {
     if (!m_deadline) return;
     if (m_clock() < *m_deadline) return;
     if (m_clock() < m_nextRestoreAttempt.value_or(*m_deadline)) return;
+    restoreNormal();
+}
+
+void LeaseController::restoreNormal() {
     try {
         apply(State::normal);
         m_recovery.clear();
     } catch (...) {
+        // The lease stays expired, so the serving loop keeps retrying until a restore succeeds.
         m_nextRestoreAttempt = m_clock() + restoreRetryInterval;
         throw;
     }

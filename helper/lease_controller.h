@@ -46,6 +46,8 @@ public:
 private:
     State readState();
     void expireNow();
+    // Gives normal sleep back and clears the marker; on failure schedules the next attempt.
+    void restoreNormal();
 
     PowerToolRun m_run;
     UptimeClock m_clock;

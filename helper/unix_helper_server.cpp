@@ -33,16 +33,6 @@ void closeQuietly(int fd) {
     if (fd >= 0) close(fd);
 }
 
-void writeToStandardError(const char *line) {
-    const std::size_t length = std::strlen(line);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t wrote = write(STDERR_FILENO, line + done, length - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += static_cast<std::size_t>(wrote);
-    }
-}
 
 // The runtime folder must already be exactly what the helper would have made; a folder someone
 // else prepared is never repaired, because its history cannot be trusted.
@@ -236,6 +226,17 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
     unlink(locations.socketPath.c_str());
     close(listener);
     unavailable();
+}
+
+void writeToStandardError(const char *line) {
+    const std::size_t length = std::strlen(line);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = write(STDERR_FILENO, line + done, length - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        done += static_cast<std::size_t>(wrote);
+    }
 }
 
 }  // namespace nocturo
