@@ -6,23 +6,15 @@
 #include "drives/logind_drive_awake_assertions.h"
 #include "fakes/fake_drive_heartbeat_worker.h"
 #include "harness/await.h"
+#include "harness/private_bus.h"
 
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QTemporaryDir>
 
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include <chrono>
 
 using namespace nocturo;
 
@@ -40,67 +32,26 @@ void PrintTo(const Inhibitor &i, std::ostream *out) {
 
 const Inhibitor ours{"idle", "Nocturo", "Nocturo: keep disks awake during a work session", "block"};
 
-pid_t spawn(const std::vector<std::string> &command, int stdoutFd) {
-    std::vector<char *> argv;
-    for (const std::string &part : command) argv.push_back(const_cast<char *>(part.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void end(pid_t &pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-}
-
 class LogindLockTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        busDirectory = new QTemporaryDir();
-        int pipeFds[2];
-        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-        const std::string socket = busDirectory->filePath("system_bus_socket").toStdString();
-        busPid = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1",
-                        "--address=unix:path=" + socket},
-                       pipeFds[1]);
-        close(pipeFds[1]);
-        ASSERT_GT(busPid, 0);
-        std::string address;
-        char c;
-        while (read(pipeFds[0], &c, 1) == 1 && c != '\n') address += c;
-        close(pipeFds[0]);
-        ASSERT_FALSE(address.empty());
-        // Before the first connection: Qt reads it once.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        bus = new test::PrivateBus({.kind = test::BusKind::system});
+        // Before the first connection: Qt reads the address once.
+        ASSERT_EQ(bus->start(), "");
         ASSERT_TRUE(QDBusConnection::systemBus().isConnected());
     }
 
     static void TearDownTestSuite() {
-        end(busPid);
-        delete busDirectory;
-        busDirectory = nullptr;
+        delete bus;
+        bus = nullptr;
     }
 
-    void TearDown() override { end(logindPid); }
+    void TearDown() override { bus->stop("org.freedesktop.login1"); }
 
     void startLogind() {
-        logindPid = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"}, -1);
-        ASSERT_GT(logindPid, 0);
-        ASSERT_TRUE(test::processEventsUntil(
-            [] { return QDBusConnection::systemBus().interface()->isServiceRegistered("org.freedesktop.login1").value(); },
-            std::chrono::seconds(20)));
+        ASSERT_EQ(bus->startMock({"--system", "--template", "logind"}, "org.freedesktop.login1",
+                                 {.limit = std::chrono::seconds(20)}),
+                  "");
     }
 
     static std::vector<Inhibitor> inhibitors() {
@@ -128,9 +79,7 @@ protected:
         return test::processEventsUntil([count] { return inhibitors().size() == count; });
     }
 
-    static inline QTemporaryDir *busDirectory = nullptr;
-    static inline pid_t busPid = -1;
-    pid_t logindPid = -1;
+    static inline test::PrivateBus *bus = nullptr;
 };
 
 TEST_F(LogindLockTest, EachAssertionIsAnIdleBlockLockHeldUntilItsRelease) {

@@ -1,17 +1,14 @@
 // The real tool's systemd backend: in the private namespace /run/systemd/system exists, and
 // logind is python3-dbusmock's logind template on a private system bus.
 #include "harness/live_helper.h"
+#include "harness/private_bus.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,49 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char *busFolder = "/run/nocturo-test-bus";
-constexpr const char *busAddress = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/nocturo-test-bus/socket";
-constexpr const char *busConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/nocturo-test-bus/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-
-pid_t spawnQuietly(const std::vector<std::string> &argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    for (const auto &argument : argv) args.push_back(const_cast<char *>(argument.c_str()));
-    args.push_back(nullptr);
-    char path[] = "PATH=/usr/bin:/bin";
-    std::string bus = busAddress;
-    char *environment[] = {path, bus.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environment) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void end(pid_t &pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-}
 
 std::string linkTarget(const std::string &path) {
     char buffer[256];
@@ -94,42 +48,37 @@ protected:
     void SetUp() override {
         if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
         ASSERT_EQ(system("mkdir -p /run/systemd/system"), 0);
-        ASSERT_EQ(mkdir(busFolder, 0755), 0);
-        std::ofstream(std::string(busFolder) + "/bus.conf") << busConfig;
-        m_bus = spawnQuietly({"/usr/bin/dbus-daemon", "--nofork", "--config-file=/run/nocturo-test-bus/bus.conf"});
-        ASSERT_GT(m_bus, 0);
-        const auto deadline = Clock::now() + 10s;
-        while (access("/run/nocturo-test-bus/socket", F_OK) != 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        // In the namespace's own /run, where the tool and the holders it starts can reach it.
+        ASSERT_EQ(m_bus.start(), "");
     }
+    // Before the bus goes: the holders are its clients.
     void TearDown() override {
         for (pid_t holder : holders()) kill(holder, SIGKILL);
-        end(m_logind);
-        end(m_bus);
     }
 
     void startLogind() {
-        m_logind = spawnQuietly({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
-        ASSERT_GT(m_logind, 0);
-        const auto deadline = Clock::now() + 20s;
-        while (listInhibitors().exitStatus != 0) {
-            ASSERT_LT(Clock::now(), deadline) << "the fake logind did not come up";
-            std::this_thread::sleep_for(50ms);
-        }
+        // Up means answering, not only owning the name.
+        ASSERT_EQ(m_bus.startMock({"--system", "--template", "logind"}, "org.freedesktop.login1",
+                                  {.limit = 20s, .ready = [this] { return listInhibitors().exitStatus == 0; }}),
+                  "")
+            << "the fake logind did not come up";
     }
-    static LiveHelper::ToolRun listInhibitors() {
+    LiveHelper::ToolRun listInhibitors() const {
         return LiveHelper::runProgram({"/usr/bin/busctl", "--system", "--no-pager", "call", "org.freedesktop.login1",
                                        "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors"},
-                                      {busAddress});
+                                      {m_bus.environmentEntry()});
     }
-    static LiveHelper::ToolRun tool(const std::vector<std::string> &arguments) {
+    LiveHelper::ToolRun tool(const std::vector<std::string> &arguments) const {
         std::vector<std::string> argv{LiveHelper::installedTool};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return LiveHelper::runProgram(argv, {busAddress});
+        return LiveHelper::runProgram(argv, {m_bus.environmentEntry()});
     }
 
-    pid_t m_bus = -1;
-    pid_t m_logind = -1;
+    // The tools get the address through their environment; this process never connects.
+    PrivateBus m_bus{{.kind = BusKind::system,
+                      .folder = "/run/nocturo-test-bus",
+                      .exportAddress = false,
+                      .inheritEnvironment = false}};
 };
 
 TEST_F(LogindTool, DisablingSleepHoldsABlockLockUntilRestored) {
@@ -167,16 +116,15 @@ TEST_F(LogindTool, DisablingSleepHoldsABlockLockUntilRestored) {
 
 TEST_F(LogindTool, ALockHeldBySomeoneElseIsNotOurs) {
     startLogind();
-    const pid_t other = spawnQuietly({"/usr/bin/systemd-inhibit", "--what=sleep:idle:handle-lid-switch",
-                                      "--who=Someone else", "--why=x", "--mode=block", "/bin/sleep", "infinity"});
+    const pid_t other = m_bus.spawn({"/usr/bin/systemd-inhibit", "--what=sleep:idle:handle-lid-switch",
+                                     "--who=Someone else", "--why=x", "--mode=block", "/bin/sleep", "infinity"});
     const auto deadline = Clock::now() + 5s;
     while (listInhibitors().output.find("Someone else") == std::string::npos && Clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
     EXPECT_EQ(tool({"-a", "disablesleep", "0"}).exitStatus, 0);
     EXPECT_NE(listInhibitors().output.find("Someone else"), std::string::npos) << "another program's lock was ended";
-    pid_t ended = other;
-    end(ended);
+    m_bus.stop(other);
 }
 
 TEST_F(LogindTool, WithoutLogindTheReadFailsAndNeverSaysNormal) {

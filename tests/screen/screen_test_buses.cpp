@@ -5,27 +5,23 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
-#include <QFile>
-
-#include <sys/prctl.h>
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <utility>
-#include <cstdlib>
+#include <vector>
 
 namespace nocturo::test {
 
 namespace {
 
-constexpr int startLimitMs = 10000;
+constexpr auto startLimit = std::chrono::milliseconds(10000);
 
 QDBusConnection bus(bool systemBus) {
     return systemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
 }
-
-// The child dies with the test process, so a crashed or timed-out test leaves nothing running.
-void dieWithParent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 void kill(QProcess &process) {
     if (process.state() == QProcess::NotRunning) return;
@@ -33,57 +29,16 @@ void kill(QProcess &process) {
     process.waitForFinished(5000);
 }
 
+std::vector<std::string> toStd(const QStringList &list) {
+    std::vector<std::string> result;
+    for (const QString &item : list) result.push_back(item.toStdString());
+    return result;
+}
+
 }  // namespace
 
 ScreenTestBuses::~ScreenTestBuses() {
-    for (auto it = mocks.rbegin(); it != mocks.rend(); ++it) kill(*it->process);
     if (xServer) kill(*xServer);
-    if (systemDaemon) kill(*systemDaemon);
-    if (sessionDaemon) kill(*sessionDaemon);
-}
-
-std::unique_ptr<QProcess> ScreenTestBuses::startDaemon(const QString &name, QString &address, QString &failure) {
-    const QString config = dir.filePath(name + QStringLiteral(".conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly)) {
-        failure = QStringLiteral("cannot write ") + config;
-        return nullptr;
-    }
-    file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)")
-                   .arg(dir.filePath(name + QStringLiteral(".sock")))
-                   .toUtf8());
-    file.close();
-
-    auto daemon = std::make_unique<QProcess>();
-    daemon->setChildProcessModifier(dieWithParent);
-    daemon->setProgram(QStringLiteral("/usr/bin/dbus-daemon"));
-    daemon->setArguments({QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                          QStringLiteral("--config-file=") + config});
-    daemon->setProcessChannelMode(QProcess::SeparateChannels);
-    daemon->start();
-    // The address line is printed once the bus accepts connections.
-    while (!daemon->canReadLine()) {
-        if (!daemon->waitForReadyRead(startLimitMs)) {
-            failure = QStringLiteral("dbus-daemon did not start: ") + QString::fromUtf8(daemon->readAllStandardError());
-            kill(*daemon);
-            return nullptr;
-        }
-    }
-    address = QString::fromUtf8(daemon->readLine()).trimmed();
-    return daemon;
 }
 
 QString ScreenTestBuses::start() {
@@ -91,16 +46,8 @@ QString ScreenTestBuses::start() {
     static bool started = false;
     if (started) return QStringLiteral("each test case needs a process of its own (ctest runs them so)");
     started = true;
-    if (!dir.isValid()) return QStringLiteral("no temporary folder");
-    QString failure;
-    QString sessionAddress;
-    QString systemAddress;
-    sessionDaemon = startDaemon(QStringLiteral("session"), sessionAddress, failure);
-    if (!sessionDaemon) return failure;
-    systemDaemon = startDaemon(QStringLiteral("system"), systemAddress, failure);
-    if (!systemDaemon) return failure;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", sessionAddress.toUtf8());
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemAddress.toUtf8());
+    for (PrivateBus *privateBus : {&privateSession, &privateSystem})
+        if (const std::string failure = privateBus->start(); !failure.empty()) return QString::fromStdString(failure);
     // No X server unless a test starts one: the X11 fallback must be asked for explicitly.
     qunsetenv("DISPLAY");
     if (!QDBusConnection::sessionBus().isConnected() || !QDBusConnection::systemBus().isConnected())
@@ -108,43 +55,34 @@ QString ScreenTestBuses::start() {
     return {};
 }
 
-QString ScreenTestBuses::startMock(const QStringList &arguments, const QString &name, bool systemBus) {
-    QDBusConnection connection = bus(systemBus);
+QString ScreenTestBuses::startMock(const QStringList &arguments, const QString &name, bool onSystemBus) {
+    QDBusConnection connection = bus(onSystemBus);
     bool registered = false;
     QDBusServiceWatcher watcher(name, connection, QDBusServiceWatcher::WatchForRegistration);
     QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, [&] { registered = true; });
-
-    auto process = std::make_unique<QProcess>();
-    process->setChildProcessModifier(dieWithParent);
-    process->setProgram(QStringLiteral("/usr/bin/python3"));
-    process->setArguments(QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock")} + arguments);
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->start();
-    QProcess *raw = process.get();
-    mocks.push_back({name, std::move(process)});
-
-    registered = registered || connection.interface()->isServiceRegistered(name).value();
-    if (!processEventsUntil([&] { return registered || raw->state() == QProcess::NotRunning; },
-                            std::chrono::milliseconds(startLimitMs)) ||
-        !registered)
-        return QStringLiteral("the mock for %1 did not start").arg(name);
-    return {};
-}
-
-void ScreenTestBuses::stopMock(const QString &name) {
-    for (Mock &mock : mocks)
-        if (mock.name == name) kill(*mock.process);
-    for (bool systemBus : {false, true}) {
-        QDBusConnection connection = bus(systemBus);
-        processEventsUntil([&] { return !connection.interface()->isServiceRegistered(name).value(); },
-                           std::chrono::milliseconds(startLimitMs));
-    }
+    // The watcher may have missed a registration that came before its match rule: ask the bus
+    // once, then wait for its signal while the event loop runs.
+    bool asked = false;
+    const auto seen = [&] {
+        if (!registered && !asked) {
+            asked = true;
+            registered = connection.interface()->isServiceRegistered(name).value();
+        }
+        return registered;
+    };
+    const auto runEventsUntil = [](const std::function<bool()> &done, std::chrono::milliseconds limit) {
+        return processEventsUntil(done, limit);
+    };
+    const NameWait wait{.limit = startLimit, .ready = seen, .until = runEventsUntil};
+    const std::string failure =
+        (onSystemBus ? privateSystem : privateSession).startMock(toStd(arguments), name.toStdString(), wait);
+    if (failure.empty()) return {};
+    return QStringLiteral("the mock for %1 did not start: %2").arg(name, QString::fromStdString(failure));
 }
 
 QString ScreenTestBuses::startXServer() {
     xServer = std::make_unique<QProcess>();
-    xServer->setChildProcessModifier(dieWithParent);
+    xServer->setChildProcessModifier(dieWithTestProcess);
     xServer->setProgram(QStringLiteral("/usr/bin/Xvfb"));
     // -displayfd picks a free display and prints its number once the server accepts clients.
     xServer->setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
@@ -153,7 +91,7 @@ QString ScreenTestBuses::startXServer() {
     xServer->setStandardErrorFile(QProcess::nullDevice());
     xServer->start();
     while (!xServer->canReadLine())
-        if (!xServer->waitForReadyRead(startLimitMs)) return QStringLiteral("Xvfb did not start");
+        if (!xServer->waitForReadyRead(startLimit.count())) return QStringLiteral("Xvfb did not start");
     const QString number = QString::fromUtf8(xServer->readLine()).trimmed();
     qputenv("DISPLAY", (QStringLiteral(":") + number).toUtf8());
     return {};
@@ -214,14 +152,14 @@ QString MatchRuleMonitor::start(bool onSystemBus) {
     systemBus = onSystemBus;
     const QByteArray address = qgetenv(systemBus ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
     process = std::make_unique<QProcess>();
-    process->setChildProcessModifier(dieWithParent);
+    process->setChildProcessModifier(dieWithTestProcess);
     process->setProgram(QStringLiteral("/usr/bin/dbus-monitor"));
     process->setArguments({QStringLiteral("--address"), QString::fromUtf8(address),
                            QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='AddMatch'"),
                            QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='RemoveMatch'")});
     process->setStandardErrorFile(QProcess::nullDevice());
     process->start();
-    if (!process->waitForStarted(startLimitMs)) return QStringLiteral("dbus-monitor did not start");
+    if (!process->waitForStarted(startLimit.count())) return QStringLiteral("dbus-monitor did not start");
     if (!catchUp()) return QStringLiteral("dbus-monitor does not see the bus");
     takeAdded();
     takeRemoved();
@@ -267,7 +205,7 @@ bool MatchRuleMonitor::catchUp() {
             if (rule.contains(member)) return true;
         return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startLimitMs);
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
     // The monitor only sees what is sent after it became one, so repeat until one probe shows.
     while (std::chrono::steady_clock::now() < deadline) {
         attempt();

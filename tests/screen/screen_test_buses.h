@@ -1,7 +1,10 @@
 #pragma once
 
-// Private session and system buses for one test process, with fake services on them. Everything
-// started here is killed when the object goes (and by the kernel if the test process dies first).
+// Private session and system buses for one test process (harness/private_bus.h), with fake
+// services on them and Qt's connections pointed at them. Everything started here is ended when the
+// object goes (and by the kernel if the test process dies first).
+
+#include "harness/private_bus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,11 +12,9 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QVariant>
 
 #include <memory>
-#include <vector>
 
 namespace nocturo::test {
 
@@ -60,7 +61,7 @@ public:
 
     // Starts python3-dbusmock with these arguments and waits until it owns `name`; returns "" or
     // what went wrong.
-    QString startMock(const QStringList &arguments, const QString &name, bool systemBus);
+    QString startMock(const QStringList &arguments, const QString &name, bool onSystemBus);
     // A mock of logind with one session "c2" that is active, online and unlocked; ".../session/auto"
     // resolves to it.
     QString startLogind();
@@ -68,8 +69,6 @@ public:
     QString startScreenSaver(const QString &parametersJson);
     // A virtual X server; DISPLAY points at it afterwards. Returns "" or what went wrong.
     QString startXServer();
-    // Kills the mock that owns `name` and waits until the name is gone.
-    void stopMock(const QString &name);
 
     static QDBusMessage call(bool systemBus, const QString &service, const QString &path, const QString &interface,
                              const QString &method, const QList<QVariant> &arguments = {});
@@ -80,18 +79,10 @@ public:
     static inline const QString sessionPath = QStringLiteral("/org/freedesktop/login1/session/c2");
 
 private:
-    struct Mock {
-        QString name;
-        std::unique_ptr<QProcess> process;
-    };
-
-    std::unique_ptr<QProcess> startDaemon(const QString &name, QString &address, QString &failure);
-
-    QTemporaryDir dir;
-    std::unique_ptr<QProcess> sessionDaemon;
-    std::unique_ptr<QProcess> systemDaemon;
+    // A mock that fails to load says why on the test's standard error.
+    PrivateBus privateSession{{.kind = BusKind::session, .forwardServiceErrors = true}};
+    PrivateBus privateSystem{{.kind = BusKind::system, .forwardServiceErrors = true}};
     std::unique_ptr<QProcess> xServer;
-    std::vector<Mock> mocks;
 };
 
 }  // namespace nocturo::test
