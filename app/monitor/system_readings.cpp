@@ -58,7 +58,10 @@ std::optional<int> percentFrom(const PowerSourceDescription &battery) {
     if (*current < 0 || *maximum <= 0) return std::nullopt;
     // Multiplying before dividing keeps an exact half exact (1 of 200 is 0.5, not 0.49999...),
     // so the halves-away-from-zero rule of std::round applies as intended.
-    const double percent = std::round(*current * 100.0 / *maximum);
+    double ratio = *current * 100.0 / *maximum;
+    // Near the top of the double range the product overflows even though the quotient is small.
+    if (!std::isfinite(ratio)) ratio = *current / *maximum * 100.0;
+    const double percent = std::round(ratio);
     return static_cast<int>(std::clamp(percent, 0.0, 100.0));
 }
 

@@ -88,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCase{"Capacities101Of100Clamped", {battery(101, 100)}, std::nullopt, {false, 100}},
         PowerCase{"HalfAPointRoundsUp", {battery(1, 200)}, std::nullopt, {false, 1}},
         PowerCase{"FloatingCapacities", {battery(12.5, 50.0)}, std::nullopt, {false, 25}},
+        PowerCase{"HugeCapacities", {battery(1e307, 1e308)}, std::nullopt, {false, 10}},
         PowerCase{"MaximumZero", {battery(0, 0)}, std::nullopt, {false, std::nullopt}},
         PowerCase{"NegativeCurrent", {battery(-1, 100)}, std::nullopt, {false, std::nullopt}},
         PowerCase{"ZeroCurrentIsEmpty", {battery(0, 100)}, std::nullopt, {false, 0}},
