@@ -45,12 +45,14 @@ std::vector<MountEntry> parseMountInfo(const QByteArray &text) {
         if (separator < 6 || fields.size() < separator + 4) continue;
         const QList<QByteArray> numbers = fields[2].split(':');
         if (numbers.size() != 2) continue;
+        bool idOk = false;
         bool majorOk = false;
         bool minorOk = false;
         MountEntry entry;
+        entry.id = fields[0].toULongLong(&idOk);
         entry.major = numbers[0].toUInt(&majorOk);
         entry.minor = numbers[1].toUInt(&minorOk);
-        if (!majorOk || !minorOk) continue;
+        if (!idOk || !majorOk || !minorOk) continue;
         entry.root = unescapeMountField(fields[3]);
         entry.mountPoint = unescapeMountField(fields[4]);
         entry.mountOptions = fields[5];

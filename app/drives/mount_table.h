@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 
+#include <cstdint>
 #include <vector>
 
 namespace nocturo {
 
 // One line of /proc/self/mountinfo, with the octal escapes (\040 for a space and so on) undone.
 struct MountEntry {
+    std::uint64_t id = 0;  // the mount's unique ID, as statx reports it in stx_mnt_id
     unsigned major = 0;
     unsigned minor = 0;
     QByteArray root;        // the directory of the file system that is mounted here

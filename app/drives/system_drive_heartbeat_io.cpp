@@ -46,6 +46,15 @@ QString lastComponent(const QString &path) {
     return tail.isEmpty() ? path : tail;
 }
 
+// Device numbers cannot tell: btrfs shows one number in the mount table and another to stat.
+// The mount ID can; only a kernel too old to report it is taken at its word.
+bool pathReachesMount(const MountEntry &entry) {
+    struct statx info {};
+    if (statx(AT_FDCWD, entry.mountPoint.constData(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) return false;
+    if ((info.stx_mask & STATX_MNT_ID) == 0) return true;
+    return info.stx_mnt_id == entry.id;
+}
+
 }  // namespace
 
 SystemDriveHeartbeatIO::SystemDriveHeartbeatIO(SystemVolumeSources sources, std::function<QString()> makeUuid)
@@ -93,6 +102,9 @@ std::vector<AwakeVolume> SystemDriveHeartbeatIO::mountedVolumes() {
 
         struct stat info {};
         if (lstat(entry.mountPoint.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        // A later mount on a folder above hides this one, and the path then leads into that
+        // other file system: only a path that reaches this very mount is this volume.
+        if (!pathReachesMount(entry)) continue;
         if (access(entry.mountPoint.constData(), W_OK) != 0) continue;
 
         const VolumeTags tags = readVolumeTags(major, minor, entry.source, m_sources.udevDataDir);

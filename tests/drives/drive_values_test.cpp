@@ -79,6 +79,7 @@ TEST(MountTable, ParsesFieldsUndoesEscapesAndSkipsMalformedLines) {
         "42 35 x:1 / /bad rw - ext4 /dev/x rw\n";
     const std::vector<MountEntry> entries = parseMountInfo(text);
     ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].id, 36u);
     EXPECT_EQ(entries[0].major, 98u);
     EXPECT_EQ(entries[0].root, "/mnt1");
     EXPECT_EQ(entries[0].mountPoint, "/mnt/parent dir");

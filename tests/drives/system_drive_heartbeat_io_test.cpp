@@ -162,6 +162,27 @@ TEST_F(RealVolumeTest, AMountPointTheUserCannotWriteIsNotListed) {
     EXPECT_EQ(status, 0) << "10 + n: n volumes listed; 2: wrong volume facts";
 }
 
+TEST_F(RealVolumeTest, AVolumeCoveredByAMountAboveItIsNotListedAndGetsNoFile) {
+    test::DriveLoopVolume &covered = mountVolume("parent/drive", Opt::of(FileSystem::ext4, "Covered"));
+    const AwakeVolume before = listed(covered);
+    // Something mounted over a folder above the mount point: the path now leads into that one.
+    const QByteArray parent = QFile::encodeName(dir.filePath(QStringLiteral("mnt/parent")));
+    ASSERT_EQ(mount("tmpfs", parent.constData(), "tmpfs", 0, nullptr), 0);
+    extraMounts.push_back(parent);
+    ASSERT_TRUE(QDir().mkpath(covered.path()));
+
+    for (const AwakeVolume &v : SystemDriveHeartbeatIO(sources()).mountedVolumes())
+        EXPECT_NE(v.path, covered.path()) << "listed with the covering file system's numbers";
+
+    AwakeVolume stale = before;
+    struct stat info {};
+    ASSERT_EQ(lstat(covered.mountPoint().constData(), &info), 0);
+    stale.device = static_cast<std::uint64_t>(info.st_dev);
+    stale.rootInode = static_cast<std::uint64_t>(info.st_ino);
+    EXPECT_THROW(SystemDriveHeartbeatIO(sources()).createFile(stale), HeartbeatError);
+    EXPECT_TRUE(heartbeatFilesIn(covered.path()).isEmpty());
+}
+
 class HeartbeatFileOn : public RealVolumeTest, public ::testing::WithParamInterface<FileSystem> {};
 
 TEST_P(HeartbeatFileOn, IsCreatedHiddenAndEmptyThenAlternatesOneByteAndIsRemovedOnce) {
