@@ -50,12 +50,22 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"headerWithSuffix", "System-wide power settings: none\n", std::nullopt},
         StateCase{"notFirstWord", "x SleepDisabled 1\n", std::nullopt},
         // Read as UTF-8, as the application reads it: blanks and newlines beyond ASCII count.
-        StateCase{"noBreakSpaceBetweenWords", "System-wide power settings:\n SleepDisabled\xC2\xA0" "1\n", State::awake},
-        StateCase{"hairSpaceBetweenWords", "SleepDisabled\xE2\x80\x8A" "0", State::normal},
-        StateCase{"zeroWidthSpaceIsNoBlank", "SleepDisabled\xE2\x80\x8B" "0\n", std::nullopt},
+        StateCase{"noBreakSpaceBetweenWords",
+                  "System-wide power settings:\n SleepDisabled\xC2\xA0"
+                  "1\n",
+                  State::awake},
+        StateCase{"hairSpaceBetweenWords",
+                  "SleepDisabled\xE2\x80\x8A"
+                  "0",
+                  State::normal},
+        StateCase{"zeroWidthSpaceIsNoBlank",
+                  "SleepDisabled\xE2\x80\x8B"
+                  "0\n",
+                  std::nullopt},
         StateCase{"nextLineEndsALine", "noise\xC2\x85SleepDisabled 1\n", State::awake},
         StateCase{"lineSeparatorEndsALine", "noise\xE2\x80\xA8SleepDisabled 1", State::awake},
-        StateCase{"ideographicSpacesAroundHeader", "\xE3\x80\x80System-wide power settings:\xE3\x80\x80\n", State::normal},
+        StateCase{"ideographicSpacesAroundHeader", "\xE3\x80\x80System-wide power settings:\xE3\x80\x80\n",
+                  State::normal},
         StateCase{"damagedSequenceBeforeLineFeed", "\xE2\x80\nSleepDisabled 1\n", State::awake},
         StateCase{"damagedSequenceInTheValue", "System-wide power settings:\n SleepDisabled 1\xC2\n", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
