@@ -2,6 +2,7 @@
 
 #include "power/power_control_error.h"
 #include "power/system_power_process_runner.h"
+#include "power/tool_output.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -12,16 +13,6 @@
 namespace nocturo {
 
 namespace {
-
-constexpr qsizetype outputLimit = 600;
-
-// The first `limit` characters, never splitting a surrogate pair.
-QString firstCharacters(const QString &text, qsizetype limit) {
-    qsizetype end = 0;
-    for (qsizetype count = 0; end < text.size() && count < limit; ++count)
-        end += (text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate()) ? 2 : 1;
-    return text.left(end);
-}
 
 QString absolutePath(const std::filesystem::path &path) {
     std::error_code error;
@@ -76,7 +67,7 @@ QCoro::Task<void> HelperInstaller::authorize(QString script, QString prompt) {
     if (result.status == 0) co_return;
     // pkexec's status when the user dismissed its dialog; the script never exits with it.
     if (result.status == 126) throw PowerControlError::cancelled();
-    throw HelperInstallationError::failed(firstCharacters(result.output.trimmed(), outputLimit));
+    throw HelperInstallationError::failed(displayedToolOutput(result.output));
 }
 
 QString HelperInstaller::authorizationSource(const QString &script, const QString &prompt) {

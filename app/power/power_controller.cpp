@@ -2,17 +2,15 @@
 
 #include "power/power_control_error.h"
 #include "power/system_power_process_runner.h"
+#include "power/tool_output.h"
 #include "power/unix_power_helper_client.h"
 #include "support/install_layout.h"
 
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 namespace nocturo {
 
 namespace {
-
-constexpr qsizetype detailLimit = 600;
 
 bool isNewline(QChar c) {
     const char16_t u = c.unicode();
@@ -45,17 +43,6 @@ QStringList words(const QString &line) {
         }
     }
     return result;
-}
-
-// The first `limit` user-perceived characters: a cut never splits a surrogate pair or an
-// accented letter from its mark.
-QString firstCharacters(const QString &text, qsizetype limit) {
-    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    for (qsizetype position = boundaries.toNextBoundary(); position >= 0; position = boundaries.toNextBoundary()) {
-        if (++count == limit) return text.left(position);
-    }
-    return text;
 }
 
 }  // namespace
@@ -144,8 +131,8 @@ SleepState PowerController::parseState(const QString &output) {
 }
 
 QString PowerController::detail(const PowerProcessResult &result) {
-    const QString trimmed = result.output.trimmed();
-    if (!trimmed.isEmpty()) return firstCharacters(trimmed, detailLimit);
+    const QString shown = displayedToolOutput(result.output);
+    if (!shown.isEmpty()) return shown;
     return QStringLiteral("The command exited with status %1.").arg(result.status);
 }
 

@@ -183,6 +183,7 @@ TEST_P(AuthorizationOutcomeTest, BecomesTheUsersError) {
 
 const QString longOutput =
     QStringLiteral("x").repeated(599) + QStringLiteral("\U0001F600") + QStringLiteral("y").repeated(100);
+const QString accentedOutput = QStringLiteral("x").repeated(599) + QStringLiteral("e\u0301") + QStringLiteral("tail");
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, AuthorizationOutcomeTest,
@@ -197,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("An installation folder is writable by other users.")},
         // 600 characters, the last of them outside the Basic Multilingual Plane.
         OutcomeCase{"longOutputCut", {1, longOutput}, longOutput.left(601)},
+        // The 600th character is a letter with a combining accent: it is kept whole.
+        OutcomeCase{"longOutputKeepsAccentWhole", {1, accentedOutput}, accentedOutput.left(601)},
         OutcomeCase{"silentFailure", {2, QString()}, QString()}),
     [](const auto &info) { return std::string(info.param.name); });
 
