@@ -99,7 +99,8 @@ void UnixPowerHelperClient::wait(int fd, short events, std::int64_t deadline, co
 
 QString UnixPowerHelperClient::performRequest(const std::string &path, const QString &command,
                                               const UptimeClock &clock) {
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    // Close-on-exec from the start: a child spawned by another thread must never inherit it.
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) throw failure("Could not open the helper connection", errno);
     const int fd = socket.get();
 
