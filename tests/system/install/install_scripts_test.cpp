@@ -6,6 +6,7 @@
 
 #include "harness/as_user.h"
 #include "harness/await.h"
+#include "harness/live_helper.h"
 #include "harness/private_namespace.h"
 #include "power/power_control_error.h"
 
@@ -481,30 +482,9 @@ TEST_F(Uninstall, RestoresNormalSleepAndRemovesEverything) {
 }
 
 #if defined(NOCTURO_HAVE_VIGILUM_HELPER) && defined(NOCTURO_HAVE_PMSET)
-// One request to the helper as the user it serves; the answer line, or "" when it does not answer.
+// One request to the helper as the user it serves; what it answered, or "" when it did not.
 std::string askHelper(const char *request) {
-    std::string answer;
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return {};
-    const int status = test::runAsNobody([&] {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, "/var/run/local.plenor.vigilum/control.sock", sizeof address.sun_path - 1);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 1;
-        const std::string line = std::string(request) + "\n";
-        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-        char buffer[128];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-            if (write(pipeEnds[1], buffer, static_cast<size_t>(got)) != got) return 1;
-        return 0;
-    });
-    close(pipeEnds[1]);
-    char buffer[128];
-    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<size_t>(got));
-    close(pipeEnds[0]);
-    return status == 0 ? answer : std::string();
+    return test::LiveHelper::requestAs(test::nobodyUid(), std::string(request) + "\n");
 }
 
 // The installed files are what the built helper needs: started as its unit starts it, it serves,
