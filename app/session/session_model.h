@@ -1,0 +1,237 @@
+#pragma once
+
+// SessionModel: the engine. It starts, watches and ends sessions and keeps the system-wide sleep
+// setting in line with them. It lives on the GUI thread; every call below must come from there.
+//
+// Coroutines (QCoro::Task; await them, or start them with startDetached from support/detached.h;
+// each one returns at once, doing nothing, while isBusy() or the quit/uninstall freeze holds,
+// as described at each):
+//   startMonitoring(), tick(), startSession(...), stopAll(), toggleSession(), setAutomatic(bool),
+//   installIfNeeded() (throws the setup failure), setUpHelper(), prepareToQuit() -> bool,
+//   uninstall() -> bool.
+// Synchronous:
+//   every getter, the texts title()/detail()/countdown()/scriptStatus(), isActive(),
+//   setPreferences(), setMessage(), setShortcutMessage(), setDidChange(), addTrigger(),
+//   stopMonitoring(), and the accessors of the owned parts.
+//
+// changed() is emitted on every assignment of a published field (equal values included), so a
+// view can redraw from the getters. didChange (set by the application delegate) is called at the
+// end of each tick and of most commands, once the state of that step is complete.
+//
+// The model must outlive the tasks it started: a suspended tick or command resumes on it. The
+// loop timer holds it weakly, so the timer never starts a tick on a model that is gone.
+
+#include "drives/drive_awake_controller.h"
+#include "install/helper_installer.h"
+#include "monitor/system_monitor.h"
+#include "monitor/system_snapshot.h"
+#include "power/power_controller.h"
+#include "power/sleep_state.h"
+#include "screen/screen_awake_assertion_managing.h"
+#include "screen/screen_awake_controller.h"
+#include "screen/screen_awake_timer_scheduling.h"
+#include "session/awake_trigger.h"
+#include "session/download_observation.h"
+#include "session/session_mode.h"
+#include "session/work_preferences.h"
+#include "session/work_session.h"
+#include "support/defaults_storing.h"
+#include "support/wall_clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nocturo {
+
+class SessionModel : public QObject {
+    Q_OBJECT
+
+public:
+    // One look at a download target; resumes on the GUI thread.
+    using DownloadObserving = std::function<QCoro::Task<DownloadObservation>(QUrl)>;
+    // Waits for the given time without blocking the GUI thread.
+    using Pausing = std::function<QCoro::Task<void>(std::chrono::milliseconds)>;
+
+    // Every part the model works through. A part left empty is the real one; build() is the one
+    // place that makes them. Tests replace any of them.
+    struct Parts {
+        std::shared_ptr<PowerController> controller;   // a PowerController with the system runner and client
+        std::shared_ptr<HelperInstaller> installer;    // a HelperInstaller with its system runner
+        std::shared_ptr<DefaultsStoring> defaults;     // the application's QSettings file
+        std::unique_ptr<DriveAwakeController> drives;  // a controller with all its defaults
+        SystemMonitor::Parts monitor;                  // empty readers are the machine's own
+        std::shared_ptr<ScreenAwakeAssertionManaging> screenAssertions;  // the screen saver service
+        std::shared_ptr<ScreenAwakeTimerScheduling> screenScheduler;     // GUI-thread timers
+        std::function<bool()> isScreenSessionActive;                     // logind's view of this login session
+        // Whether the screen and drive controllers subscribe to logind and application quit.
+        bool observeNotifications = true;
+        // The engine's wall clock; also the monitor's, unless monitor.clock was changed.
+        const WallClock *clock = nullptr;
+        DownloadObserving observeDownload;  // DownloadInspector::observe
+        Pausing pause;                      // QCoro::sleepFor
+        // The loop timer's interval. Tests that start monitoring set it long enough never to fire.
+        std::chrono::milliseconds loopInterval{1000};
+    };
+
+    // The engine's constructor: missing parts are the real ones.
+    explicit SessionModel(std::shared_ptr<PowerController> controller = nullptr,
+                          std::shared_ptr<HelperInstaller> installer = nullptr,
+                          std::shared_ptr<DefaultsStoring> defaults = nullptr,
+                          std::unique_ptr<DriveAwakeController> drives = nullptr, QObject *parent = nullptr);
+    explicit SessionModel(Parts parts, QObject *parent = nullptr);
+    ~SessionModel() override;
+
+    SessionModel(const SessionModel &) = delete;
+    SessionModel &operator=(const SessionModel &) = delete;
+
+    // --- Published fields, in declaration order ---
+    const WorkPreferences &preferences() const { return m_preferences; }
+    // Stores the whole record (a failed save stays silent) and applies what changed: a new drive
+    // selection at once, the screen and drive options at once while active.
+    void setPreferences(WorkPreferences preferences);
+    const std::optional<SleepState> &systemState() const { return m_systemState; }
+    const std::optional<WorkSession> &manualSession() const { return m_manualSession; }
+    const QStringList &activeTriggers() const { return m_activeTriggers; }
+    bool isBusy() const { return m_isBusy; }
+    bool helperReady() const { return m_helperReady; }
+    bool ownsLease() const { return m_ownsLease; }
+    bool batteryBlocked() const { return m_batteryBlocked; }
+    WallTime now() const { return m_now; }
+    const std::optional<QString> &message() const { return m_message; }
+    // The delegate reports refusals (another change in progress) here.
+    void setMessage(std::optional<QString> message);
+    const std::optional<QString> &shortcutMessage() const { return m_shortcutMessage; }
+    void setShortcutMessage(std::optional<QString> message);
+    const std::optional<QString> &cleanupWarning() const { return m_cleanupWarning; }
+    const QString &notice() const { return m_notice; }
+
+    // This application holds the lease and sleep is disabled.
+    bool isActive() const { return m_ownsLease && m_systemState == SleepState::awake; }
+
+    // --- Texts, computed from the state on every call ---
+    QString title() const;
+    QString detail() const;
+    std::optional<QString> countdown() const;  // "1:05:09", "59:59"; absent without a timed active session
+    QString scriptStatus() const;
+
+    // --- Owned parts the views observe ---
+    SystemMonitor &monitor() { return *m_monitor; }
+    const SystemMonitor &monitor() const { return *m_monitor; }
+    ScreenAwakeController &screen() { return *m_screen; }
+    const ScreenAwakeController &screen() const { return *m_screen; }
+    DriveAwakeController &drives() { return *m_drives; }
+    const DriveAwakeController &drives() const { return *m_drives; }
+    PowerController &controller() { return *m_controller; }
+    HelperInstaller &installer() { return *m_installer; }
+    const WallClock &clock() const { return *m_clock; }
+
+    // Called at the end of each tick and of most commands; the delegate refreshes the tray here.
+    void setDidChange(std::function<void()> callback) { m_didChange = std::move(callback); }
+    const std::function<void()> &didChange() const { return m_didChange; }
+
+    // --- The loop ---
+    // Once, at launch: reads the first state, then starts the one-second loop timer.
+    QCoro::Task<void> startMonitoring();
+    // One pass of the loop; also run when the machine wakes from sleep.
+    QCoro::Task<void> tick();
+    // Stops the timer, the monitor and both options; the sleep setting is left as it is.
+    void stopMonitoring();
+    // The loop timer while monitoring, else null.
+    const QTimer *timer() const { return m_timer; }
+
+    // --- Commands ---
+    QCoro::Task<void> startSession(SessionMode mode, double minutes, WallTime until, QString appID,
+                                   std::optional<QUrl> download, double quietMinutes);
+    // For callers that have nothing for the arguments the mode does not read: until one hour from
+    // now, no application, no download, a quiet period of 2 minutes.
+    QCoro::Task<void> startSession(SessionMode mode, double minutes = 60);
+    QCoro::Task<void> stopAll();
+    QCoro::Task<void> toggleSession();
+    QCoro::Task<void> setAutomatic(bool on);
+    void addTrigger(AwakeTrigger rule);
+
+    // --- Helper setup, quit, uninstall ---
+    // Pings the helper; installs it when it does not answer and waits up to about 3 seconds for
+    // it. Throws the failure (HelperInstallationError, PowerControlError).
+    QCoro::Task<void> installIfNeeded();
+    QCoro::Task<void> setUpHelper();
+    // True when the application may terminate now; false leaves the reason in message().
+    QCoro::Task<bool> prepareToQuit();
+    // True when the helper was removed (the stored preferences are gone too).
+    QCoro::Task<bool> uninstall();
+
+signals:
+    void changed();
+
+private:
+    void build(Parts parts);
+
+    QCoro::Task<void> reconcile();
+    void applySessionOptions();
+    void updateBatteryAndTriggers();
+    QCoro::Task<void> readStateAfterFailure();
+    void finishCommand();
+    void callDidChange();
+
+    bool due(WallTime last, std::chrono::seconds interval) const;
+    bool heldBack() const;
+
+    void setSystemState(std::optional<SleepState> value);
+    void setManualSession(std::optional<WorkSession> value);
+    void setActiveTriggers(QStringList value);
+    void setIsBusy(bool value);
+    void setHelperReady(bool value);
+    void setOwnsLease(bool value);
+    void setBatteryBlocked(bool value);
+    void setNow(WallTime value);
+    void setCleanupWarning(std::optional<QString> value);
+    void setNotice(QString value);
+
+    // Published.
+    WorkPreferences m_preferences;
+    std::optional<SleepState> m_systemState;
+    std::optional<WorkSession> m_manualSession;
+    QStringList m_activeTriggers;
+    bool m_isBusy = false;
+    bool m_helperReady = false;
+    bool m_ownsLease = false;
+    bool m_batteryBlocked = false;
+    WallTime m_now;
+    std::optional<QString> m_message;
+    std::optional<QString> m_shortcutMessage;
+    std::optional<QString> m_cleanupWarning;
+    QString m_notice;
+
+    // Plain.
+    std::unique_ptr<SystemMonitor> m_monitor;
+    std::unique_ptr<ScreenAwakeController> m_screen;
+    std::unique_ptr<DriveAwakeController> m_drives;
+    std::function<void()> m_didChange;
+    std::shared_ptr<PowerController> m_controller;
+    std::shared_ptr<HelperInstaller> m_installer;
+    std::shared_ptr<DefaultsStoring> m_defaults;
+    QTimer *m_timer = nullptr;
+    WallTime m_lastMonitorRefresh = WallTime::min();
+    WallTime m_lastDownloadRefresh = WallTime::min();
+    WallTime m_lastLeaseRenewal = WallTime::min();
+    WallTime m_lastPowerRead = WallTime::min();
+    WallTime m_retryAfter = WallTime::min();
+    bool m_ticking = false;
+    bool m_lifecycleSuspended = false;
+
+    const WallClock *m_clock = nullptr;
+    DownloadObserving m_observeDownload;
+    Pausing m_pause;
+    std::chrono::milliseconds m_loopInterval{1000};
+};
+
+}  // namespace nocturo
