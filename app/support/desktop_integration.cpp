@@ -1,0 +1,245 @@
+#include "support/desktop_integration.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+namespace nocturo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The key/value pairs of one group of an INI-like file (desktop entry or D-Bus service file).
+// Localised keys ("Icon[de]") are kept under their full name, so they never stand in for the key.
+std::optional<std::map<std::string, std::string>> readGroup(const fs::path &file, const std::string &group) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::map<std::string, std::string> values;
+    bool inGroup = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inGroup = line == "[" + group + "]";
+            continue;
+        }
+        if (!inGroup) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        auto key = line.substr(0, equals);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        auto value = line.substr(equals + 1);
+        const auto start = value.find_first_not_of(" \t");
+        value = start == std::string::npos ? std::string() : value.substr(start);
+        values.emplace(std::move(key), std::move(value));  // the first occurrence counts
+    }
+    if (in.bad()) return std::nullopt;
+    return values;
+}
+
+// A desktop entry's value escapes: \s \n \t \r \\.
+std::string unescapeDesktopValue(const std::string &value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        switch (value[++i]) {
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                out += '\\';
+                out += value[i];
+        }
+    }
+    return out;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// Whether `path` names something inside `folder` (both absolute, compared lexically: the bundle
+// may already be gone when a stale file is judged).
+bool isInside(const fs::path &path, const fs::path &folder) {
+    if (!path.is_absolute() || !folder.is_absolute()) return false;
+    const auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (relative.empty() || relative == ".") return false;
+    return *relative.begin() != "..";
+}
+
+bool isPresent(const fs::path &path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+std::optional<std::string> desktopEntryProgram(const std::string &execValue) {
+    const std::string value = unescapeDesktopValue(execValue);
+    std::size_t i = 0;
+    while (i < value.size() && isBlank(value[i])) ++i;
+    if (i == value.size()) return std::nullopt;
+    std::string word;
+    if (value[i] == '"') {
+        for (++i;; ++i) {
+            if (i == value.size()) return std::nullopt;
+            const char c = value[i];
+            if (c == '"') break;
+            if (c == '\\' && i + 1 < value.size() && std::string("\"`$\\").find(value[i + 1]) != std::string::npos)
+                word += value[++i];
+            else
+                word += c;
+        }
+    } else {
+        while (i < value.size() && !isBlank(value[i])) word += value[i++];
+    }
+    // Field codes: only %% may appear in a program's path.
+    std::string program;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if (word[k] == '%') {
+            if (k + 1 < word.size() && word[k + 1] == '%') {
+                program += '%';
+                ++k;
+                continue;
+            }
+            return std::nullopt;
+        }
+        program += word[k];
+    }
+    return program;
+}
+
+std::optional<std::string> activationFileProgram(const std::string &execValue) {
+    std::size_t i = 0;
+    while (i < execValue.size() && isBlank(execValue[i])) ++i;
+    if (i == execValue.size()) return std::nullopt;
+    std::string word;
+    while (i < execValue.size() && !isBlank(execValue[i])) {
+        const char c = execValue[i];
+        if (c == '\'') {
+            const auto close = execValue.find('\'', i + 1);
+            if (close == std::string::npos) return std::nullopt;
+            word += execValue.substr(i + 1, close - i - 1);
+            i = close + 1;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i == execValue.size()) return std::nullopt;
+                const char d = execValue[i];
+                if (d == '"') break;
+                if (d == '\\' && i + 1 < execValue.size() &&
+                    std::string("\"`$\\\n").find(execValue[i + 1]) != std::string::npos)
+                    word += execValue[++i];
+                else
+                    word += d;
+            }
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 == execValue.size()) return std::nullopt;
+            word += execValue[i + 1];
+            i += 2;
+        } else {
+            word += c;
+            ++i;
+        }
+    }
+    return word;
+}
+
+bool isOwnBundle(const fs::path &folder) {
+    if (!folder.is_absolute()) return false;
+    const auto normal = folder.lexically_normal();
+    for (const char *shared : {"/", "/usr", "/usr/", "/usr/local", "/usr/local/"})
+        if (normal == fs::path(shared)) return false;
+    std::error_code error;
+    return fs::is_regular_file(normal / "share" / "nocturo" / "bundle", error);
+}
+
+std::vector<fs::path> desktopDataFolders() {
+    std::vector<fs::path> folders;
+    const char *dataHome = std::getenv("XDG_DATA_HOME");
+    const char *home = std::getenv("HOME");
+    if (dataHome && fs::path(dataHome).is_absolute())
+        folders.emplace_back(dataHome);
+    else if (home && fs::path(home).is_absolute())
+        folders.push_back(fs::path(home) / ".local" / "share");
+    const char *dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dataDirs && *dataDirs ? dataDirs : "/usr/local/share:/usr/share";
+    std::stringstream stream(list);
+    std::string entry;
+    while (std::getline(stream, entry, ':'))
+        if (fs::path(entry).is_absolute()) folders.emplace_back(entry);
+    return folders;
+}
+
+std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std::vector<fs::path> &dataFolders) {
+    std::vector<fs::path> files;
+    const auto add = [&files](const fs::path &file) {
+        for (const auto &known : files)
+            if (known.lexically_normal() == file.lexically_normal()) return;
+        files.push_back(file);
+    };
+    for (const auto &data : dataFolders) {
+        const fs::path entry = data / "applications" / desktopEntryName;
+        if (isPresent(entry)) {
+            if (const auto values = readGroup(entry, "Desktop Entry")) {
+                const auto exec = values->find("Exec");
+                const auto program = exec == values->end() ? std::nullopt : desktopEntryProgram(exec->second);
+                if (program && isInside(*program, bundle)) {
+                    add(entry);
+                    // Only the icon this installation copied out: named after the application,
+                    // outside the bundle (the bundle's own copy leaves with the bundle).
+                    const auto icon = values->find("Icon");
+                    if (icon != values->end()) {
+                        const fs::path iconFile(unescapeDesktopValue(icon->second));
+                        if (iconFile.is_absolute() && iconFile.stem() == applicationBusName &&
+                            !isInside(iconFile, bundle) && isPresent(iconFile))
+                            add(iconFile);
+                    }
+                }
+            }
+        }
+        const fs::path service = data / "dbus-1" / "services" / activationFileName;
+        if (isPresent(service)) {
+            if (const auto values = readGroup(service, "D-BUS Service")) {
+                const auto name = values->find("Name");
+                const auto exec = values->find("Exec");
+                if (name != values->end() && name->second == applicationBusName && exec != values->end()) {
+                    const auto program = activationFileProgram(exec->second);
+                    if (program && isInside(*program, bundle)) add(service);
+                }
+            }
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> removeDesktopIntegration(const fs::path &bundle, const std::vector<fs::path> &dataFolders) {
+    std::vector<std::string> failures;
+    for (const auto &file : desktopIntegrationFiles(bundle, dataFolders)) {
+        std::error_code error;
+        fs::remove(file, error);
+        if (error) failures.push_back(file.string() + ": " + error.message());
+    }
+    return failures;
+}
+
+}  // namespace nocturo
