@@ -67,6 +67,14 @@ QCoro::Task<void> HelperInstaller::authorize(QString script, QString prompt) {
     if (result.status == 0) co_return;
     // pkexec's status when the user dismissed its dialog; the script never exits with it.
     if (result.status == 126) throw PowerControlError::cancelled();
+    // pkexec's own failures (status 127) that only installing something mends. Its wording is
+    // matched, as that is all it gives; the script never prints these lines.
+    if (result.status == 127) {
+        if (result.output.contains(QStringLiteral("No authentication agent found")))
+            throw HelperInstallationError::failed(QString::fromUtf8(noAuthenticationAgentDetail));
+        if (result.output.contains(QStringLiteral("Error getting authority")))
+            throw HelperInstallationError::failed(QString::fromUtf8(noAuthorityDetail));
+    }
     throw HelperInstallationError::failed(displayedToolOutput(result.output));
 }
 

@@ -34,6 +34,15 @@ public:
     static constexpr const char *uninstallPrompt =
         "Nocturo will remove its helper and restore normal sleep. The app will then move to the Trash.";
 
+    // Without these pkexec cannot ask for the approval at all; the user is told what to install.
+    static constexpr const char *noAuthenticationAgentDetail =
+        "No polkit authentication agent is running, so the administrator approval cannot be asked for. "
+        "Install the agent for your desktop (for example the package policykit-1-gnome, polkit-kde-agent-1, "
+        "mate-polkit or lxpolkit), log in again, then try again.";
+    static constexpr const char *noAuthorityDetail =
+        "The polkit service is not available, so the administrator approval cannot be asked for. "
+        "Install the package polkitd and an authentication agent for your desktop, then try again.";
+
     // A missing runner is a new SystemPowerProcessRunner. `source` is the install folder the
     // helper and the tool are copied from; `realUserId` is getuid unless a test hands another.
     explicit HelperInstaller(std::shared_ptr<PowerProcessRunning> runner = nullptr,

@@ -193,6 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"notAuthorized",
                     {127, QStringLiteral("\n  Error executing command as another user: Not authorized\n\n")},
                     QStringLiteral("Error executing command as another user: Not authorized")},
+        OutcomeCase{"noAuthenticationAgent",
+                    {127, QStringLiteral("Error executing command as another user: No authentication agent found.\n")},
+                    QString::fromUtf8(HelperInstaller::noAuthenticationAgentDetail)},
+        OutcomeCase{"noPolkitService",
+                    {127, QStringLiteral("Error getting authority: Error initializing authority: Could not connect: "
+                                         "No such file or directory\n")},
+                    QString::fromUtf8(HelperInstaller::noAuthorityDetail)},
+        // The same words from the script itself (its own status) are only its output.
+        OutcomeCase{"agentWordsFromTheScript",
+                    {1, QStringLiteral("No authentication agent found\n")},
+                    QStringLiteral("No authentication agent found")},
         OutcomeCase{"scriptMessage",
                     {1, QStringLiteral("An installation folder is writable by other users.\n")},
                     QStringLiteral("An installation folder is writable by other users.")},
