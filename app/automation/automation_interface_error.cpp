@@ -1,0 +1,27 @@
+#include "automation/automation_interface_error.h"
+
+namespace nocturo {
+
+QString AutomationInterfaceError::message() const {
+    switch (m_case) {
+        case Case::hotKey:
+            return QStringLiteral(
+                       "The keyboard shortcuts could not be registered (macOS error %1). Another app may already use "
+                       "them.")
+                .arg(m_status);
+        case Case::unavailable:
+            return QStringLiteral("Nocturo is still starting or shutting down. Try again shortly.");
+        case Case::invalidMinutes:
+            return QStringLiteral("Session duration must be a number between 1 and 10,080 minutes.");
+        case Case::invalidBoolean:
+            return QStringLiteral("This command needs true or false.");
+    }
+    return {};
+}
+
+const char *AutomationInterfaceError::what() const noexcept {
+    m_what = message().toUtf8();
+    return m_what.constData();
+}
+
+}  // namespace nocturo

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+
+namespace nocturo {
+
+// The failures of script commands and global shortcuts; message() is the sentence scripts and the
+// user see.
+class AutomationInterfaceError : public std::exception {
+public:
+    enum class Case { hotKey, unavailable, invalidMinutes, invalidBoolean };
+
+    // `status` is the window system's refusal code (an X error code here; -1 without X11).
+    static AutomationInterfaceError hotKey(std::int32_t status) { return {Case::hotKey, status}; }
+    static AutomationInterfaceError unavailable() { return {Case::unavailable, 0}; }
+    static AutomationInterfaceError invalidMinutes() { return {Case::invalidMinutes, 0}; }
+    static AutomationInterfaceError invalidBoolean() { return {Case::invalidBoolean, 0}; }
+
+    Case errorCase() const { return m_case; }
+    // Only hotKey carries one.
+    std::int32_t status() const { return m_status; }
+    QString message() const;
+    const char *what() const noexcept override;
+
+    bool operator==(const AutomationInterfaceError &other) const {
+        return m_case == other.m_case && m_status == other.m_status;
+    }
+
+private:
+    AutomationInterfaceError(Case c, std::int32_t status) : m_case(c), m_status(status) {}
+
+    Case m_case;
+    std::int32_t m_status;
+    mutable QByteArray m_what;
+};
+
+}  // namespace nocturo
