@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+
+namespace nocturo {
+
+// Where a popover of `size` goes: centred below the tray item when its geometry is known (above
+// it when the item sits at the bottom of the screen), otherwise at the pointer; either way kept
+// inside the screen's available area.
+QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRect &availableArea, const QSize &size);
+
+// The popover's window: a frameless popup of the popover's size that closes on a click elsewhere,
+// holding one content widget. Without a tray to open it from, it is an ordinary small window
+// instead, so it neither vanishes at the first click nor leaves the user without a way back.
+class PopoverWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit PopoverWindow(QWidget *content, QWidget *parent = nullptr);
+
+    QWidget *content() const { return m_content; }
+
+    // Popup (true) or ordinary window (false); takes effect at the next showAt().
+    void setTrayAvailable(bool available);
+    bool trayAvailable() const { return m_trayAvailable; }
+
+    // Shows the window at popoverOrigin() on the screen of the tray item or the pointer, raises it
+    // and gives it the keyboard.
+    void showAt(const QRect &trayGeometry);
+
+signals:
+    // Hidden by any means: a click elsewhere, Escape, or hide().
+    void closed();
+
+protected:
+    void hideEvent(QHideEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void applyWindowKind();
+
+    QWidget *m_content;
+    bool m_trayAvailable = true;
+};
+
+}  // namespace nocturo

@@ -1,0 +1,516 @@
+#include "ui/session_tab.h"
+
+#include "drives/drive_awake_controller.h"
+#include "monitor/system_monitor.h"
+#include "screen/screen_awake_controller.h"
+#include "session/session_model.h"
+#include "support/detached.h"
+#include "ui/popover_style.h"
+
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace nocturo {
+
+namespace {
+
+QString rgba(const QColor &color, qreal opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF() * opacity, 0, 'f', 3);
+}
+
+QString formatMinutes(double minutes) {
+    return QLocale().toString(minutes, 'g', QLocale::FloatingPointShortest);
+}
+
+QDateTime toDateTime(WallTime time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+WallTime fromDateTime(const QDateTime &dateTime) {
+    return WallTime(std::chrono::milliseconds(dateTime.toMSecsSinceEpoch()));
+}
+
+QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFont::Normal, bool rounded = false) {
+    auto *label = new QLabel(text);
+    label->setFont(popoverFont(pixelSize, weight, rounded));
+    return label;
+}
+
+// A small bordered button tinted in `color`: the preset buttons and "Choose…".
+void tintSmallButton(QPushButton *button, const QColor &color) {
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
+                                         "border-radius: 6px; padding: 3px 10px; font-size: 12px; }"
+                                         "QPushButton:pressed { background-color: %3; }"
+                                         "QPushButton:disabled { color: %4; }")
+                              .arg(rgba(color, 0.15), rgba(color, 1.0), rgba(color, 0.3), rgba(color, 0.45)));
+}
+
+// The file dialog lets a folder be chosen as well as a file: the confirm button takes whatever is
+// selected, while a double click on a folder still opens it.
+class DownloadFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        if (files.size() == 1 && QFileInfo::exists(files.front())) {
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
+}  // namespace
+
+QString SessionTab::presetLabel(double minutes) {
+    if (minutes < 60) return QStringLiteral("%1 min").arg(static_cast<long long>(minutes));
+    return QStringLiteral("%1 hr").arg(static_cast<long long>(minutes / 60));
+}
+
+std::optional<QUrl> SessionTab::chooseWithFileDialog(QWidget *parent) {
+    DownloadFileDialog dialog(parent, QStringLiteral("Choose a file being downloaded"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Watch Download"));
+    const QStringList downloads = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QFileInfo(downloads.front()).isDir()) dialog.setDirectory(downloads.front());
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QList<QUrl> urls = dialog.selectedUrls();
+    if (urls.isEmpty()) return QUrl();
+    return urls.front();
+}
+
+SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeController &screen,
+                       DriveAwakeController &drives, QWidget *parent)
+    : PopoverPage(parent),
+      m_model(model),
+      m_monitor(monitor),
+      m_screen(screen),
+      m_drives(drives),
+      m_endDate(std::chrono::time_point_cast<WallTime::duration>(model.clock().now() + std::chrono::seconds(3600))) {
+    setObjectName(QStringLiteral("sessionTab"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+
+    column->addWidget(buildStatusCard());
+
+    auto *keepAwake = new QVBoxLayout;
+    keepAwake->setSpacing(12);
+    keepAwake->addWidget(caption(QStringLiteral("KEEP AWAKE")));
+    m_modePicker = new QComboBox;
+    m_modePicker->setObjectName(QStringLiteral("modePicker"));
+    m_modePicker->setAccessibleName(QStringLiteral("Session type"));
+    for (const SessionMode mode : allSessionModes) m_modePicker->addItem(title(mode));
+    connect(m_modePicker, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < static_cast<int>(allSessionModes.size()))
+            setMode(allSessionModes[static_cast<std::size_t>(index)]);
+    });
+    keepAwake->addWidget(m_modePicker);
+    keepAwake->addWidget(buildModeControls());
+    column->addLayout(keepAwake);
+
+    auto *divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    setTextColor(divider, secondaryColor(0.35));
+    column->addWidget(divider);
+
+    m_screenRow = optionRow(QStringLiteral("Keep screen active"), QStringLiteral("Prevent normal idle locking"),
+                            QStringLiteral("display"));
+    m_screenRow->setObjectName(QStringLiteral("keepScreenActive"));
+    connect(m_screenRow, &OptionRow::toggled, this,
+            [this](bool on) { setPreference(&WorkPreferences::keepScreenActive, on); });
+    column->addWidget(m_screenRow);
+    m_drivesRow = optionRow(QStringLiteral("Keep drives awake"),
+                            QStringLiteral("Prevent macOS disk idle during sessions"), QStringLiteral("externaldrive"));
+    m_drivesRow->setObjectName(QStringLiteral("keepDrivesActive"));
+    connect(m_drivesRow, &OptionRow::toggled, this,
+            [this](bool on) { setPreference(&WorkPreferences::keepDrivesActive, on); });
+    column->addWidget(m_drivesRow);
+
+    m_screenMessage = messageCard(QString(), QStringLiteral("display"), secondaryColor());
+    m_screenMessage->setObjectName(QStringLiteral("screenMessage"));
+    column->addWidget(m_screenMessage);
+    m_drivesMessage = messageCard(QString(), QStringLiteral("externaldrive"), secondaryColor());
+    m_drivesMessage->setObjectName(QStringLiteral("drivesMessage"));
+    column->addWidget(m_drivesMessage);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    m_startButton = new QPushButton(QStringLiteral("Start Session"));
+    m_startButton->setObjectName(QStringLiteral("startButton"));
+    m_startButton->setMinimumHeight(34);
+    m_startButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_startButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
+                       "border-radius: 8px; font-size: 13px; font-weight: 600; padding: 0 14px; }"
+                       "QPushButton:pressed { background-color: %2; }"
+                       "QPushButton:disabled { background-color: %3; }")
+            .arg(rgba(workPurple(), 1.0), workPurple().darker(120).name(), rgba(workPurple(), 0.4)));
+    connect(m_startButton, &QPushButton::clicked, this, &SessionTab::startPressed);
+    m_stopButton = new QPushButton(QStringLiteral("Stop All"));
+    m_stopButton->setObjectName(QStringLiteral("stopAllButton"));
+    m_stopButton->setMinimumHeight(34);
+    m_stopButton->setFont(popoverFont(13));
+    connect(m_stopButton, &QPushButton::clicked, this, &SessionTab::stopAllPressed);
+    buttons->addWidget(m_startButton, 1);
+    buttons->addWidget(m_stopButton);
+    column->addLayout(buttons);
+
+    column->addWidget(note(QStringLiteral("Stop All ends the session and pauses automatic triggers."), 10));
+
+    refresh();
+}
+
+QWidget *SessionTab::buildStatusCard() {
+    auto *card = new QFrame;
+    card->setObjectName(QStringLiteral("statusCard"));
+    card->setStyleSheet(QStringLiteral("QFrame#statusCard { background-color: %1; border-radius: 14px; }")
+                            .arg(rgba(workPurple(), 0.075)));
+    auto *inside = new QVBoxLayout(card);
+    inside->setContentsMargins(17, 17, 17, 17);
+    inside->setSpacing(5);
+
+    auto *top = new QHBoxLayout;
+    m_caption = new QLabel;
+    m_caption->setObjectName(QStringLiteral("statusCaption"));
+    QFont captionFont = popoverFont(9, QFont::Bold);
+    captionFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    m_caption->setFont(captionFont);
+    setTextColor(m_caption, workPurple());
+    top->addWidget(m_caption);
+    top->addStretch(1);
+    m_spinner = new Spinner;
+    m_spinner->setObjectName(QStringLiteral("busyIndicator"));
+    top->addWidget(m_spinner);
+    m_stateSymbol = new QLabel;
+    m_stateSymbol->setObjectName(QStringLiteral("stateSymbol"));
+    top->addWidget(m_stateSymbol);
+    inside->addLayout(top);
+
+    m_title = textLabel(QString(), 22, QFont::DemiBold, true);
+    m_title->setObjectName(QStringLiteral("statusTitle"));
+    m_title->setWordWrap(true);
+    inside->addWidget(m_title);
+    m_detail = textLabel(QString(), 12);
+    m_detail->setObjectName(QStringLiteral("statusDetail"));
+    m_detail->setWordWrap(true);
+    setTextColor(m_detail, secondaryColor());
+    inside->addWidget(m_detail);
+    m_alsoHeldBy = note(QString(), 10);
+    m_alsoHeldBy->setObjectName(QStringLiteral("alsoHeldBy"));
+    inside->addWidget(m_alsoHeldBy);
+    return card;
+}
+
+QWidget *SessionTab::buildModeControls() {
+    m_modeControls = new QStackedWidget;
+    m_modeControls->setObjectName(QStringLiteral("modeControls"));
+    auto *indefinite = new QWidget;
+    auto *indefiniteLayout = new QVBoxLayout(indefinite);
+    indefiniteLayout->setContentsMargins(0, 0, 0, 0);
+    indefiniteLayout->addWidget(note(QStringLiteral("Ends when you stop it or quit the app."), 11));
+    m_modeControls->addWidget(indefinite);
+    m_modeControls->addWidget(buildDurationControls());
+    m_modeControls->addWidget(buildUntilControls());
+    m_modeControls->addWidget(buildApplicationControls());
+    m_modeControls->addWidget(buildDownloadControls());
+    return m_modeControls;
+}
+
+QWidget *SessionTab::buildDurationControls() {
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto *presets = new QHBoxLayout;
+    presets->setSpacing(8);
+    for (const double preset : durationPresets) {
+        auto *button = new QPushButton(presetLabel(preset));
+        button->setObjectName(QStringLiteral("preset%1").arg(static_cast<int>(preset)));
+        button->setProperty("minutes", preset);
+        connect(button, &QPushButton::clicked, this, [this, preset] { setMinutes(preset); });
+        m_presetButtons.append(button);
+        presets->addWidget(button);
+    }
+    presets->addStretch(1);
+    column->addLayout(presets);
+
+    auto *custom = new QHBoxLayout;
+    custom->setSpacing(8);
+    custom->addWidget(textLabel(QStringLiteral("Custom"), 12));
+    m_customMinutes = new QLineEdit;
+    m_customMinutes->setObjectName(QStringLiteral("customMinutes"));
+    m_customMinutes->setPlaceholderText(QStringLiteral("Minutes"));
+    m_customMinutes->setFixedWidth(75);
+    m_customMinutes->setFont(popoverFont(12));
+    // Any number is taken as typed; the model judges it when the session starts.
+    connect(m_customMinutes, &QLineEdit::textEdited, this, [this](const QString &text) {
+        bool ok = false;
+        const double value = QLocale().toDouble(text.trimmed(), &ok);
+        if (!ok) return;
+        m_minutes = value;
+        refreshPresets();
+    });
+    connect(m_customMinutes, &QLineEdit::editingFinished, this,
+            [this] { m_customMinutes->setText(formatMinutes(m_minutes)); });
+    custom->addWidget(m_customMinutes);
+    auto *unit = textLabel(QStringLiteral("minutes"), 12);
+    setTextColor(unit, secondaryColor());
+    custom->addWidget(unit);
+    custom->addStretch(1);
+    column->addLayout(custom);
+    return page;
+}
+
+QWidget *SessionTab::buildUntilControls() {
+    auto *page = new QWidget;
+    auto *row = new QHBoxLayout(page);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(textLabel(QStringLiteral("End"), 12));
+    m_endPicker = new QDateTimeEdit;
+    m_endPicker->setObjectName(QStringLiteral("endPicker"));
+    m_endPicker->setFont(popoverFont(12));
+    m_endPicker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm"));
+    m_endPicker->setCalendarPopup(true);
+    m_endPicker->setMinimumDateTime(toDateTime(m_model.clock().now()));
+    m_endPicker->setDateTime(toDateTime(m_endDate));
+    connect(m_endPicker, &QDateTimeEdit::dateTimeChanged, this,
+            [this](const QDateTime &value) { m_endDate = fromDateTime(value); });
+    row->addWidget(m_endPicker);
+    row->addStretch(1);
+    return page;
+}
+
+QWidget *SessionTab::buildApplicationControls() {
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(textLabel(QStringLiteral("Running app"), 12));
+    m_appPicker = new QComboBox;
+    m_appPicker->setObjectName(QStringLiteral("appPicker"));
+    m_appPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(m_appPicker, &QComboBox::activated, this,
+            [this](int index) { m_appID = m_appPicker->itemData(index).toString(); });
+    row->addWidget(m_appPicker, 1);
+    column->addLayout(row);
+    column->addWidget(note(QStringLiteral("Ends when the selected app closes."), 11));
+    return page;
+}
+
+QWidget *SessionTab::buildDownloadControls() {
+    auto *page = new QWidget;
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto *file = new QHBoxLayout;
+    file->setSpacing(8);
+    file->addWidget(symbolLabel(QStringLiteral("arrow.down.document"), workPurple(), 16));
+    m_downloadName = textLabel(QString(), 12);
+    m_downloadName->setObjectName(QStringLiteral("downloadName"));
+    m_downloadName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    file->addWidget(m_downloadName, 1);
+    auto *choose = new QPushButton(QStringLiteral("Choose…"));
+    choose->setObjectName(QStringLiteral("chooseDownload"));
+    tintSmallButton(choose, palette().color(QPalette::WindowText));
+    connect(choose, &QPushButton::clicked, this, &SessionTab::chooseDownload);
+    file->addWidget(choose);
+    column->addLayout(file);
+
+    auto *quiet = new QHBoxLayout;
+    quiet->setSpacing(8);
+    quiet->addWidget(textLabel(QStringLiteral("End after no changes for"), 11));
+    m_quietPicker = new QComboBox;
+    m_quietPicker->setObjectName(QStringLiteral("quietPicker"));
+    m_quietPicker->setAccessibleName(QStringLiteral("Quiet period"));
+    m_quietPicker->setFixedWidth(85);
+    for (const double period : quietPeriods)
+        m_quietPicker->addItem(QStringLiteral("%1 min").arg(static_cast<int>(period)), period);
+    connect(m_quietPicker, &QComboBox::activated, this,
+            [this](int index) { m_quietMinutes = m_quietPicker->itemData(index).toDouble(); });
+    quiet->addWidget(m_quietPicker);
+    quiet->addStretch(1);
+    column->addLayout(quiet);
+    column->addWidget(note(QStringLiteral("Also ends if the file is renamed or removed. Paused downloads can look "
+                                          "finished; choose a longer interval for slow connections."),
+                           10));
+    return page;
+}
+
+void SessionTab::setMode(SessionMode mode) {
+    m_mode = mode;
+    refresh();
+}
+
+void SessionTab::setMinutes(double minutes) {
+    m_minutes = minutes;
+    if (m_customMinutes) m_customMinutes->setText(formatMinutes(minutes));
+    refreshPresets();
+}
+
+void SessionTab::setEndDate(WallTime endDate) {
+    m_endDate = endDate;
+    const QSignalBlocker blocker(m_endPicker);
+    m_endPicker->setDateTime(toDateTime(endDate));
+}
+
+void SessionTab::setAppID(const QString &appID) {
+    m_appID = appID;
+    refreshApplications();
+}
+
+void SessionTab::setDownloadURL(std::optional<QUrl> url) {
+    m_downloadURL = std::move(url);
+    refresh();
+}
+
+void SessionTab::setQuietMinutes(double minutes) {
+    m_quietMinutes = minutes;
+    refresh();
+}
+
+void SessionTab::chooseDownload() {
+    const std::optional<QUrl> chosen = m_chooser(window());
+    if (!chosen) return;
+    if (chosen->isEmpty())
+        m_downloadURL.reset();
+    else
+        m_downloadURL = *chosen;
+    refresh();
+}
+
+void SessionTab::setPreference(bool WorkPreferences::*field, bool value) {
+    WorkPreferences preferences = m_model.preferences();
+    preferences.*field = value;
+    m_model.setPreferences(std::move(preferences));
+}
+
+void SessionTab::startPressed() {
+    // Every choice is passed, whatever the mode; the model takes those its mode needs.
+    startDetached([model = QPointer<SessionModel>(&m_model), mode = m_mode, minutes = m_minutes, until = m_endDate,
+                   appID = m_appID, download = m_downloadURL, quiet = m_quietMinutes]() -> QCoro::Task<void> {
+        if (model) co_await model->startSession(mode, minutes, until, appID, download, quiet);
+    });
+}
+
+void SessionTab::stopAllPressed() {
+    startDetached([model = QPointer<SessionModel>(&m_model)]() -> QCoro::Task<void> {
+        if (model) co_await model->stopAll();
+    });
+}
+
+void SessionTab::refreshPresets() {
+    for (QPushButton *button : m_presetButtons) {
+        const bool chosen = button->property("minutes").toDouble() == m_minutes;
+        button->setProperty("tint", chosen ? QStringLiteral("workPurple") : QStringLiteral("secondary"));
+        tintSmallButton(button, chosen ? workPurple() : secondaryColor());
+    }
+    if (m_customMinutes && !m_customMinutes->hasFocus()) {
+        const QString text = formatMinutes(m_minutes);
+        if (m_customMinutes->text() != text) m_customMinutes->setText(text);
+    }
+}
+
+void SessionTab::refreshApplications() {
+    QList<QString> ids;
+    for (const RunningApp &app : m_monitor.snapshot().runningApps) ids.append(app.id());
+    if (ids != m_listedApps || m_appPicker->count() == 0) {
+        m_listedApps = ids;
+        const QSignalBlocker blocker(m_appPicker);
+        m_appPicker->clear();
+        m_appPicker->addItem(QStringLiteral("Choose an app…"), QString());
+        for (const RunningApp &app : m_monitor.snapshot().runningApps) m_appPicker->addItem(app.name, app.id());
+    }
+    const QSignalBlocker blocker(m_appPicker);
+    m_appPicker->setCurrentIndex(m_appPicker->findData(m_appID));
+}
+
+void SessionTab::refresh() {
+    const bool busy = m_model.isBusy();
+    const bool active = m_model.isActive();
+
+    m_caption->setText(active                     ? QStringLiteral("ON THE CLOCK")
+                       : m_model.batteryBlocked() ? QStringLiteral("TAKING A BREAK")
+                                                  : QStringLiteral("YOUR WORK SESSION"));
+    m_spinner->setVisible(busy);
+    m_stateSymbol->setVisible(!busy);
+    const QString symbol = active ? QStringLiteral("sun.max.fill") : QStringLiteral("moon.zzz");
+    if (m_stateSymbol->property("symbol").toString() != symbol) {
+        m_stateSymbol->setPixmap(symbolPixmap(symbol, workPurple(), 16, devicePixelRatioF()));
+        m_stateSymbol->setProperty("symbol", symbol);
+    }
+    m_title->setText(m_model.title());
+    m_detail->setText(m_model.detail());
+    const bool alsoHeld = active && m_model.manualSession().has_value() && !m_model.activeTriggers().isEmpty();
+    m_alsoHeldBy->setVisible(alsoHeld);
+    if (alsoHeld) m_alsoHeldBy->setText(QStringLiteral("Also held by: ") + m_model.activeTriggers().join(", "));
+
+    const int modeIndex = static_cast<int>(m_mode);
+    if (m_modePicker->currentIndex() != modeIndex) m_modePicker->setCurrentIndex(modeIndex);
+    if (m_modeControls->currentIndex() != modeIndex) m_modeControls->setCurrentIndex(modeIndex);
+    // The stack is as tall as the chosen mode's controls, not as its tallest page.
+    for (int i = 0; i < m_modeControls->count(); ++i)
+        m_modeControls->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                                 i == modeIndex ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    m_modeControls->adjustSize();
+
+    refreshPresets();
+    refreshApplications();
+    const QString downloadText = m_downloadURL && !m_downloadURL->isEmpty()
+                                     ? QFileInfo(m_downloadURL->toLocalFile()).fileName()
+                                     : QStringLiteral("Choose a file that is downloading");
+    m_downloadName->setProperty("fullText", downloadText);
+    m_downloadName->setText(m_downloadName->fontMetrics().elidedText(
+        downloadText, Qt::ElideMiddle, qMax(80, m_downloadName->width() > 0 ? m_downloadName->width() : 250)));
+    m_downloadName->setToolTip(downloadText);
+    {
+        const QSignalBlocker blocker(m_quietPicker);
+        m_quietPicker->setCurrentIndex(m_quietPicker->findData(m_quietMinutes));
+    }
+
+    const WorkPreferences &preferences = m_model.preferences();
+    m_screenRow->setValue(preferences.keepScreenActive);
+    m_screenRow->setEnabled(!busy);
+    m_drivesRow->setValue(preferences.keepDrivesActive);
+    m_drivesRow->setEnabled(!busy);
+
+    m_screenMessage->setVisible(m_screen.message().has_value());
+    if (m_screen.message()) m_screenMessage->setText(*m_screen.message());
+    m_drivesMessage->setVisible(m_drives.message().has_value());
+    if (m_drives.message()) m_drivesMessage->setText(*m_drives.message());
+
+    m_startButton->setText(m_model.manualSession() ? QStringLiteral("Replace Session")
+                                                   : QStringLiteral("Start Session"));
+    m_startButton->setEnabled(!busy);
+    const bool somethingToStop = active || m_model.systemState() == SleepState::awake || preferences.automaticEnabled;
+    m_stopButton->setEnabled(!busy && somethingToStop);
+}
+
+}  // namespace nocturo

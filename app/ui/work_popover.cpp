@@ -1,0 +1,322 @@
+#include "ui/work_popover.h"
+
+#include "drives/drive_awake_controller.h"
+#include "monitor/system_monitor.h"
+#include "screen/screen_awake_controller.h"
+#include "session/session_model.h"
+#include "support/detached.h"
+#include "ui/popover_style.h"
+#include "ui/session_tab.h"
+
+#include <QButtonGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace nocturo {
+
+namespace {
+
+QString rgba(const QColor &color, qreal opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF() * opacity, 0, 'f', 3);
+}
+
+// The 8 × 8 circle of the header; its colour and accessible name say what the engine is doing.
+class StatusDot : public QWidget {
+public:
+    StatusDot() {
+        setObjectName(QStringLiteral("statusDot"));
+        setFixedSize(8, 8);
+    }
+    void setColor(const QColor &color) {
+        if (m_color == color) return;
+        m_color = color;
+        setProperty("dotColor", color);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_color);
+        painter.drawEllipse(rect());
+    }
+
+private:
+    QColor m_color;
+};
+
+// Stands in for a tab whose page is built elsewhere.
+class PlaceholderPage : public PopoverPage {
+public:
+    explicit PlaceholderPage(const QString &name) {
+        setObjectName(name);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    void refresh() override {}
+};
+
+}  // namespace
+
+WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwakeController &screen,
+                         DriveAwakeController &drives, std::function<void()> about, std::function<void()> uninstall,
+                         std::function<void()> quit, int initialTab, QWidget *parent)
+    : QWidget(parent),
+      m_model(model),
+      m_monitor(monitor),
+      m_screen(screen),
+      m_drives(drives),
+      m_about(std::move(about)),
+      m_uninstall(std::move(uninstall)),
+      m_quit(std::move(quit)),
+      m_tab(initialTab >= 0 && initialTab <= 2 ? initialTab : sessionTab) {
+    setObjectName(QStringLiteral("workPopover"));
+    setFixedSize(popoverSize);
+    setAutoFillBackground(true);
+
+    auto *frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    frame->addWidget(buildHeader());
+    frame->addWidget(buildTabSwitch());
+
+    m_scroll = new QScrollArea;
+    m_scroll->setObjectName(QStringLiteral("contentScroll"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("scrollContent"));
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(popoverSidePadding, 2, popoverSidePadding, 16);
+    column->setSpacing(14);
+    m_pageLayout = new QVBoxLayout;
+    m_pageLayout->setContentsMargins(0, 0, 0, 0);
+    m_pageLayout->setSpacing(0);
+    column->addLayout(m_pageLayout);
+
+    // The three pages. The Automatic and Settings pages are placeholders here; their classes
+    // replace these two lines.
+    m_pages[sessionTab] = new SessionTab(model, monitor, screen, drives);
+    m_pages[automaticTab] = new PlaceholderPage(QStringLiteral("automaticTab"));
+    m_pages[settingsTab] = new PlaceholderPage(QStringLiteral("settingsTab"));
+    for (PopoverPage *page : m_pages) m_pageLayout->addWidget(page);
+
+    m_message = messageCard(QString(), QStringLiteral("exclamationmark.circle"), orangeColor());
+    m_message->setObjectName(QStringLiteral("engineMessage"));
+    column->addWidget(m_message);
+    column->addWidget(buildSetupCard());
+    column->addStretch(1);
+    m_scroll->setWidget(content);
+    frame->addWidget(m_scroll, 1);
+
+    auto *divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    setTextColor(divider, secondaryColor(0.35));
+    frame->addWidget(divider);
+    frame->addWidget(buildFooter());
+
+    connect(&model, &SessionModel::changed, this, &WorkPopover::refresh);
+    connect(&monitor, &SystemMonitor::changed, this, &WorkPopover::refresh);
+    connect(&screen, &ScreenAwakeController::changed, this, &WorkPopover::refresh);
+    connect(&drives, &DriveAwakeController::changed, this, &WorkPopover::refresh);
+    refresh();
+}
+
+QWidget *WorkPopover::buildHeader() {
+    auto *header = new QWidget;
+    header->setObjectName(QStringLiteral("header"));
+    auto *column = new QVBoxLayout(header);
+    column->setContentsMargins(popoverSidePadding, 20, popoverSidePadding, 16);
+    column->setSpacing(8);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(11);
+
+    auto *badge = new QLabel;
+    badge->setObjectName(QStringLiteral("badge"));
+    badge->setFixedSize(40, 40);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setPixmap(symbolPixmap(QStringLiteral("pills.fill"), workPurple(), 23, badge->devicePixelRatioF()));
+    badge->setStyleSheet(
+        QStringLiteral("QLabel#badge { background-color: %1; border-radius: 12px; }").arg(rgba(workPurple(), 0.1)));
+    row->addWidget(badge);
+
+    auto *names = new QVBoxLayout;
+    names->setSpacing(3);
+    auto *name = new QLabel(QStringLiteral("Nocturo"));
+    name->setFont(popoverFont(19, QFont::Bold, true));
+    names->addWidget(name);
+    auto *tagline = new QLabel(QStringLiteral("One more render. Then we sleep."));
+    tagline->setFont(popoverFont(11));
+    setTextColor(tagline, secondaryColor());
+    names->addWidget(tagline);
+    row->addLayout(names);
+    row->addStretch(1);
+
+    m_statusDot = new StatusDot;
+    row->addWidget(m_statusDot, 0, Qt::AlignVCenter);
+    column->addLayout(row);
+
+    m_trayNote = note(QString(), 11);
+    m_trayNote->setObjectName(QStringLiteral("trayNote"));
+    m_trayNote->hide();
+    column->addWidget(m_trayNote);
+    return header;
+}
+
+QWidget *WorkPopover::buildTabSwitch() {
+    auto *holder = new QWidget;
+    auto *row = new QHBoxLayout(holder);
+    row->setContentsMargins(popoverSidePadding, 0, popoverSidePadding, 16);
+    row->setSpacing(0);
+    auto *segments = new QFrame;
+    segments->setObjectName(QStringLiteral("tabSwitch"));
+    segments->setAccessibleName(QStringLiteral("View"));
+    segments->setStyleSheet(QStringLiteral("QFrame#tabSwitch { background-color: %1; border-radius: 7px; }"
+                                           "QPushButton { border: none; border-radius: 5px; padding: 4px 0; font-size: "
+                                           "12px; background: transparent; }"
+                                           "QPushButton:checked { background-color: palette(base); font-weight: 600; }")
+                                .arg(rgba(secondaryColor(), 0.22)));
+    auto *inside = new QHBoxLayout(segments);
+    inside->setContentsMargins(2, 2, 2, 2);
+    inside->setSpacing(2);
+    m_tabButtons = new QButtonGroup(this);
+    m_tabButtons->setExclusive(true);
+    const QString titles[] = {QStringLiteral("Session"), QStringLiteral("Automatic"), QStringLiteral("Settings")};
+    for (int i = 0; i < 3; ++i) {
+        auto *button = new QPushButton(titles[i]);
+        button->setObjectName(QStringLiteral("tab%1").arg(i));
+        button->setCheckable(true);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        m_tabButtons->addButton(button, i);
+        inside->addWidget(button);
+    }
+    connect(m_tabButtons, &QButtonGroup::idClicked, this, &WorkPopover::setTab);
+    row->addWidget(segments);
+    return holder;
+}
+
+QWidget *WorkPopover::buildSetupCard() {
+    m_setupCard = new QFrame;
+    m_setupCard->setObjectName(QStringLiteral("setupCard"));
+    m_setupCard->setStyleSheet(QStringLiteral("QFrame#setupCard { background-color: %1; border-radius: 12px; }")
+                                   .arg(rgba(QColor(116, 116, 128), 0.18 * 0.4 * 2)));
+    auto *row = new QHBoxLayout(m_setupCard);
+    row->setContentsMargins(12, 12, 12, 12);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto *title = new QLabel(QStringLiteral("One-time setup"));
+    title->setFont(popoverFont(12, QFont::DemiBold));
+    texts->addWidget(title);
+    auto *detail = new QLabel(QStringLiteral("Approve once. Future sessions need no password."));
+    detail->setFont(popoverFont(11));
+    detail->setWordWrap(true);
+    setTextColor(detail, secondaryColor());
+    texts->addWidget(detail);
+    row->addLayout(texts, 1);
+    m_setupButton = new QPushButton(QStringLiteral("Set Up Helper"));
+    m_setupButton->setObjectName(QStringLiteral("setUpHelper"));
+    m_setupButton->setFont(popoverFont(12));
+    connect(m_setupButton, &QPushButton::clicked, this, [this] {
+        startDetached([model = QPointer<SessionModel>(&m_model)]() -> QCoro::Task<void> {
+            if (model) co_await model->setUpHelper();
+        });
+    });
+    row->addWidget(m_setupButton, 0, Qt::AlignVCenter);
+    return m_setupCard;
+}
+
+QWidget *WorkPopover::buildFooter() {
+    m_footer = new QWidget;
+    m_footer->setObjectName(QStringLiteral("footer"));
+    auto *row = new QHBoxLayout(m_footer);
+    row->setContentsMargins(popoverSidePadding, 13, popoverSidePadding, 13);
+    const struct {
+        const char *name;
+        QString title;
+        std::function<void()> *action;
+    } items[] = {{"aboutButton", QStringLiteral("About"), &m_about},
+                 {"uninstallButton", QStringLiteral("Uninstall…"), &m_uninstall},
+                 {"quitButton", QStringLiteral("Quit"), &m_quit}};
+    bool first = true;
+    for (const auto &item : items) {
+        if (!first) row->addStretch(1);
+        first = false;
+        auto *button = new QPushButton(item.title);
+        button->setObjectName(QString::fromLatin1(item.name));
+        button->setFlat(true);
+        button->setFont(popoverFont(11));
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: %1; }"
+                                             "QPushButton:hover { color: palette(window-text); }"
+                                             "QPushButton:disabled { color: %2; }")
+                                  .arg(rgba(secondaryColor(), 1.0), rgba(secondaryColor(), 0.5)));
+        std::function<void()> *action = item.action;
+        connect(button, &QPushButton::clicked, this, [action] {
+            if (*action) (*action)();
+        });
+        if (action == &m_quit) button->setShortcut(QKeySequence::Quit);
+        row->addWidget(button);
+    }
+    return m_footer;
+}
+
+void WorkPopover::setTab(int tab) {
+    if (tab < 0 || tab > 2) return;
+    m_tab = tab;
+    refresh();
+}
+
+void WorkPopover::setPage(int tab, PopoverPage *page) {
+    if (tab < 0 || tab > 2 || !page) return;
+    PopoverPage *old = m_pages[static_cast<std::size_t>(tab)];
+    m_pageLayout->replaceWidget(old, page);
+    m_pages[static_cast<std::size_t>(tab)] = page;
+    delete old;
+    refresh();
+}
+
+SessionTab *WorkPopover::session() const {
+    return static_cast<SessionTab *>(m_pages[sessionTab]);
+}
+
+void WorkPopover::setTrayNote(const std::optional<QString> &note) {
+    m_trayNote->setVisible(note.has_value());
+    m_trayNote->setText(note.value_or(QString()));
+}
+
+void WorkPopover::refresh() {
+    const bool busy = m_model.isBusy();
+    const bool active = m_model.isActive();
+    auto *dot = static_cast<StatusDot *>(m_statusDot);
+    dot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));
+    dot->setAccessibleName(active ? QStringLiteral("Session active") : QStringLiteral("No active session"));
+
+    if (auto *button = m_tabButtons->button(m_tab); button && !button->isChecked()) button->setChecked(true);
+    for (std::size_t i = 0; i < m_pages.size(); ++i) {
+        m_pages[i]->setVisible(static_cast<int>(i) == m_tab);
+        m_pages[i]->refresh();
+    }
+
+    m_message->setVisible(m_model.message().has_value());
+    if (m_model.message()) m_message->setText(*m_model.message());
+    m_setupCard->setVisible(!m_model.helperReady());
+    m_setupButton->setEnabled(!busy);
+    m_footer->setEnabled(!busy);
+}
+
+}  // namespace nocturo
