@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nocturo {
 
@@ -16,43 +18,126 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// A real record is a few kilobytes; anything far beyond that is not one of ours, and it is
-// turned away before a parser spends time and memory on it.
-constexpr std::size_t maximumStoredSize = 1024 * 1024;
-// The record itself is three levels deep. Deeper values can only sit under keys the reader
-// ignores, and a limit keeps the parser's work per byte small.
-constexpr int maximumNesting = 64;
-
 constexpr std::int64_t lowestCutoffPercent = 5;
 constexpr std::int64_t highestCutoffPercent = 50;
 constexpr double lowestThreshold = 1;
 constexpr double highestThreshold = 100;
 
-// Counts brackets outside strings; malformed text is left for the parser to refuse.
-bool nestsTooDeeply(const QByteArray &data) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : data) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
+// Builds, while the text is parsed, only the part of the document the record is made of: the
+// record object, its rule objects, its two lists and the identifier map. A value under a key the
+// reader does not know is skipped as it streams past, whatever its size or depth, and a container
+// where the record has a plain field is kept as an empty container of its type, which the decoder
+// then refuses. So the kept document is never deeper than the record itself and the parser never
+// recurses: hostile nesting costs one bit per level of the parser's state, and any record the
+// writer produces (however many drives it lists) reads back whole.
+class RecordReader final : public nlohmann::json_sax<Json> {
+public:
+    Json document;
+
+    bool null() override { return keep(Json(nullptr)); }
+    bool boolean(bool value) override { return keep(Json(value)); }
+    bool number_integer(number_integer_t value) override { return keep(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return keep(Json(value)); }
+    bool number_float(number_float_t value, const string_t &) override { return keep(Json(value)); }
+    bool string(string_t &value) override { return keep(Json(std::move(value))); }
+    bool binary(binary_t &) override { return keep(Json()); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &name) override {
+        if (m_skipping > 0) return true;
+        Open &top = m_open.back();
+        m_member = nullptr;
+        m_memberShape = Shape::plain;
+        if (top.shape == Shape::record) {
+            if (name == "triggers")
+                m_memberShape = Shape::triggers;
+            else if (name == "drivePaths")
+                m_memberShape = Shape::drivePaths;
+            else if (name == "driveIdentifiers")
+                m_memberShape = Shape::driveIdentifiers;
+            else if (!isRecordField(name))
+                return true;
+        } else if (top.shape == Shape::rule) {
+            if (!isRuleField(name)) return true;
         }
-        switch (c) {
-        case '"': inString = true; break;
-        case '[':
-        case '{':
-            if (++depth > maximumNesting) return true;
-            break;
-        case ']':
-        case '}': --depth; break;
-        default: break;
-        }
+        m_member = &(*top.value)[name];
+        return true;
     }
-    return false;
-}
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+private:
+    // What a container is within the record.
+    enum class Shape { record, triggers, rule, drivePaths, driveIdentifiers, plain };
+    struct Open {
+        Json *value;
+        Shape shape;
+    };
+
+    static bool isRecordField(const std::string &name) {
+        return name == "automaticEnabled" || name == "batteryCutoffEnabled" || name == "batteryCutoffPercent" ||
+               name == "keepScreenActive" || name == "keepDrivesActive" || name == "showCountdown";
+    }
+    static bool isRuleField(const std::string &name) {
+        return name == "id" || name == "kind" || name == "value" || name == "threshold" || name == "displayName" ||
+               name == "isEnabled";
+    }
+
+    // Where the next value goes, and what a container there is; no place: the value is skipped.
+    std::pair<Json *, Shape> place(bool isObject) {
+        if (m_open.empty()) return {&document, isObject ? Shape::record : Shape::plain};
+        Open &top = m_open.back();
+        if (top.shape == Shape::triggers || top.shape == Shape::drivePaths) {
+            top.value->push_back(Json());
+            const bool rule = top.shape == Shape::triggers && isObject;
+            return {&top.value->back(), rule ? Shape::rule : Shape::plain};
+        }
+        Json *member = std::exchange(m_member, nullptr);
+        const bool fits = m_memberShape == Shape::driveIdentifiers
+                              ? isObject
+                              : (m_memberShape == Shape::triggers || m_memberShape == Shape::drivePaths) && !isObject;
+        return {member, fits ? m_memberShape : Shape::plain};
+    }
+
+    bool keep(Json value) {
+        if (m_skipping > 0) return true;
+        if (Json *slot = place(false).first) *slot = std::move(value);
+        return true;
+    }
+
+    bool open(bool isObject) {
+        if (m_skipping > 0) {
+            ++m_skipping;
+            return true;
+        }
+        const auto [slot, shape] = place(isObject);
+        if (slot != nullptr) *slot = isObject ? Json::object() : Json::array();
+        if (slot == nullptr || shape == Shape::plain) {
+            m_skipping = 1;
+            return true;
+        }
+        m_open.push_back({slot, shape});
+        return true;
+    }
+
+    bool close() {
+        if (m_skipping > 0)
+            --m_skipping;
+        else
+            m_open.pop_back();
+        return true;
+    }
+
+    // The pointers stay valid: a list only grows while none of its elements is open.
+    std::vector<Open> m_open;
+    std::uint64_t m_skipping = 0;  // depth inside a container whose content is not kept
+    Json *m_member = nullptr;      // the member the last key named, when it is kept
+    Shape m_memberShape = Shape::plain;
+};
 
 QString toQString(const Json &value) {
     return QString::fromStdString(value.get_ref<const std::string &>());
@@ -94,8 +179,8 @@ std::optional<AwakeTrigger> decodeTrigger(const Json &object) {
     const Json *value = stringMember(object, "value");
     const Json *threshold = member(object, "threshold");
     const auto isEnabled = boolean(object, "isEnabled");
-    if (id == nullptr || kindText == nullptr || value == nullptr || threshold == nullptr ||
-        !threshold->is_number() || !isEnabled) {
+    if (id == nullptr || kindText == nullptr || value == nullptr || threshold == nullptr || !threshold->is_number() ||
+        !isEnabled) {
         return std::nullopt;
     }
     const auto uuid = uuidFrom(id->get_ref<const std::string &>());
@@ -119,8 +204,7 @@ std::optional<WorkPreferences> decodeRecord(const Json &root) {
     const auto keepScreenActive = boolean(root, "keepScreenActive");
     const auto keepDrivesActive = boolean(root, "keepDrivesActive");
     const auto showCountdown = boolean(root, "showCountdown");
-    if (!automaticEnabled || !batteryCutoffEnabled || !keepScreenActive || !keepDrivesActive ||
-        !showCountdown) {
+    if (!automaticEnabled || !batteryCutoffEnabled || !keepScreenActive || !keepDrivesActive || !showCountdown) {
         return std::nullopt;
     }
     preferences.automaticEnabled = *automaticEnabled;
@@ -211,13 +295,10 @@ std::optional<QByteArray> encodeWorkPreferences(const WorkPreferences &preferenc
 }
 
 std::optional<WorkPreferences> decodeWorkPreferences(const QByteArray &data) {
-    if (static_cast<std::size_t>(data.size()) > maximumStoredSize || nestsTooDeeply(data)) {
-        return std::nullopt;
-    }
     try {
-        const Json root = Json::parse(data.cbegin(), data.cend(), nullptr, /*allow_exceptions=*/false);
-        if (root.is_discarded()) return std::nullopt;
-        return decodeRecord(root);
+        RecordReader reader;
+        if (!Json::sax_parse(data.cbegin(), data.cend(), &reader)) return std::nullopt;
+        return decodeRecord(reader.document);
     } catch (...) {
         // The parser reports bad text without throwing; this only keeps a reader that must never
         // fail (out of memory, for one) from taking the application down.

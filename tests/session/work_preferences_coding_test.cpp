@@ -1,5 +1,5 @@
-#include "memory_defaults_store.h"
 #include "session/work_preferences_coding.h"
+#include "memory_defaults_store.h"
 #include "session/work_preferences_storage.h"
 
 #include <gtest/gtest.h>
@@ -40,13 +40,17 @@ Json validRecord() {
     })");
 }
 
-QByteArray bytes(const Json &json) { return QByteArray::fromStdString(json.dump()); }
+QByteArray bytes(const Json &json) {
+    return QByteArray::fromStdString(json.dump());
+}
 
-std::optional<WorkPreferences> decode(const Json &json) { return decodeWorkPreferences(bytes(json)); }
+std::optional<WorkPreferences> decode(const Json &json) {
+    return decodeWorkPreferences(bytes(json));
+}
 
-const std::vector<const char *> preferenceKeys{"automaticEnabled", "triggers",         "batteryCutoffEnabled",
+const std::vector<const char *> preferenceKeys{"automaticEnabled",     "triggers",         "batteryCutoffEnabled",
                                                "batteryCutoffPercent", "keepScreenActive", "keepDrivesActive",
-                                               "drivePaths",       "driveIdentifiers", "showCountdown"};
+                                               "drivePaths",           "driveIdentifiers", "showCountdown"};
 const std::vector<const char *> requiredRuleKeys{"id", "kind", "value", "threshold", "isEnabled"};
 
 WorkPreferences everyKind() {
@@ -59,8 +63,7 @@ WorkPreferences everyKind() {
          AwakeTrigger(TriggerKind::application, "org.example.Editor", 50, "Editor ✎", true),
          AwakeTrigger(TriggerKind::application, "org.example.Nameless", 50, QString(""), true),
          AwakeTrigger(QUuid(), TriggerKind::application, "org.example.Other", 0.1 + 1, std::nullopt, true)},
-        false, 50, true, true, {"/media/b", "/media/a b", "/media/ä"}, {{"/media/b", "X"}, {"/media/a b", "Y"}},
-        false);
+        false, 50, true, true, {"/media/b", "/media/a b", "/media/ä"}, {{"/media/b", "X"}, {"/media/a b", "Y"}}, false);
 }
 
 }  // namespace
@@ -156,7 +159,9 @@ struct ReadingCase {
     bool accepted;
 };
 
-void PrintTo(const ReadingCase &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const ReadingCase &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class PreferencesReadingRules : public testing::TestWithParam<ReadingCase> {};
 
@@ -171,7 +176,11 @@ TEST_P(PreferencesReadingRules, AcceptOrRejectTheWholeRecord) {
 }
 
 const ReadingCase readingCases[] = {
-    {"unknown_key_in_record", [](Json &j) { j["future"] = {{"deep", {1, 2, 3}}}; }, true},
+    {"unknown_key_in_record",
+     [](Json &j) {
+         j["future"] = {{"deep", {1, 2, 3}}};
+     },
+     true},
     {"unknown_key_in_rule", [](Json &j) { j["triggers"][0]["colour"] = "red"; }, true},
     {"display_name_null", [](Json &j) { j["triggers"][4]["displayName"] = nullptr; }, true},
     {"lower_case_uuid", [](Json &j) { j["triggers"][0]["id"] = "0f8e9a2c-1b3d-4e5f-8a7b-6c5d4e3f2a1b"; }, true},
@@ -218,9 +227,9 @@ TEST(PreferencesReading, NormalisesThePercentageAndThresholds) {
         std::int64_t stored;
         std::int64_t read;
     };
-    for (const Row row : {Row{3, 5}, Row{80, 50}, Row{5, 5}, Row{50, 50}, Row{15, 15},
-                          Row{std::numeric_limits<std::int64_t>::min(), 5},
-                          Row{std::numeric_limits<std::int64_t>::max(), 50}}) {
+    for (const Row row :
+         {Row{3, 5}, Row{80, 50}, Row{5, 5}, Row{50, 50}, Row{15, 15}, Row{std::numeric_limits<std::int64_t>::min(), 5},
+          Row{std::numeric_limits<std::int64_t>::max(), 50}}) {
         Json json = validRecord();
         json["batteryCutoffPercent"] = row.stored;
         EXPECT_EQ(readWorkPreferences(bytes(json)).batteryCutoffPercent, row.read) << row.stored;
@@ -231,9 +240,9 @@ TEST(PreferencesReading, NormalisesThePercentageAndThresholds) {
         double stored;
         double read;
     };
-    for (const Threshold row : {Threshold{3, 0, 1}, Threshold{3, 250, 100}, Threshold{1, 0, 1},
-                                Threshold{3, -40, 1}, Threshold{3, 1, 1}, Threshold{3, 100, 100},
-                                Threshold{3, 0.5, 1}, Threshold{1, 1e300, 100}}) {
+    for (const Threshold row :
+         {Threshold{3, 0, 1}, Threshold{3, 250, 100}, Threshold{1, 0, 1}, Threshold{3, -40, 1}, Threshold{3, 1, 1},
+          Threshold{3, 100, 100}, Threshold{3, 0.5, 1}, Threshold{1, 1e300, 100}}) {
         Json json = validRecord();
         json["triggers"][row.rule]["threshold"] = row.stored;
         const WorkPreferences read = readWorkPreferences(bytes(json));
@@ -246,8 +255,8 @@ TEST(PreferencesReading, RulesWithoutAFiniteThresholdAreDroppedInOrder) {
     // JSON text cannot carry these, so the normalising step is fed them directly.
     WorkPreferences preferences;
     preferences.batteryCutoffPercent = 2;
-    for (const double threshold : {10.0, std::numeric_limits<double>::quiet_NaN(), 0.0,
-                                   std::numeric_limits<double>::infinity(), 300.0}) {
+    for (const double threshold :
+         {10.0, std::numeric_limits<double>::quiet_NaN(), 0.0, std::numeric_limits<double>::infinity(), 300.0}) {
         preferences.triggers.append(AwakeTrigger(TriggerKind::cpu, "", threshold, std::nullopt, true));
     }
     const WorkPreferences normalized = normalizedWorkPreferences(preferences);
@@ -319,19 +328,17 @@ TEST(PreferencesBadInput, EveryTruncationOfAValidRecordGivesTheDefaults) {
     }
 }
 
-TEST(PreferencesBadInput, NotJsonHugeOrDeeplyNestedGivesTheDefaults) {
+TEST(PreferencesBadInput, NotJsonOrNotARecordGivesTheDefaults) {
     struct Row {
         const char *name;
         QByteArray data;
     };
-    Json huge = validRecord();
-    huge["padding"] = std::string(2 * 1024 * 1024, 'x');
-    Json deepUnderUnknownKey = validRecord();
-    const QByteArray deepValue = QByteArray(100'000, '[') + QByteArray(100'000, ']');
-    QByteArray deep = bytes(deepUnderUnknownKey);
-    deep.insert(1, "\"deep\":" + deepValue + ",");
     QByteArray invalidUtf8 = bytes(validRecord());
     invalidUtf8.replace("Home", "Ho\xff\xfe");
+    // Nesting where the record has a field of its own is refused, however deep it goes.
+    QByteArray deepUnderAField = bytes(validRecord());
+    deepUnderAField.replace("\"drivePaths\":[",
+                            "\"drivePaths\":[" + QByteArray(100'000, '[') + QByteArray(100'000, ']') + ",");
     const std::vector<Row> rows{
         {"empty", ""},
         {"text", "hello"},
@@ -341,9 +348,9 @@ TEST(PreferencesBadInput, NotJsonHugeOrDeeplyNestedGivesTheDefaults) {
         {"empty object", "{}"},
         {"binary", QByteArray("\x00\x01\x02\xff{\x00", 6)},
         {"plist", "<?xml version=\"1.0\"?><plist><dict/></plist>"},
-        {"huge", bytes(huge)},
-        {"nested deeply", deep},
-        {"unclosed nesting", QByteArray(1'000'000, '{')},
+        {"unclosed objects", QByteArray(1'000'000, '{')},
+        {"unclosed arrays under an unknown key", "{\"future\":" + QByteArray(2'000'000, '[')},
+        {"nested under a field", deepUnderAField},
         {"invalid utf-8", invalidUtf8},
         {"number overflow", QByteArray(bytes(validRecord())).replace("72.5", "1e400")},
         {"trailing garbage", bytes(validRecord()) + "x"},
@@ -353,10 +360,51 @@ TEST(PreferencesBadInput, NotJsonHugeOrDeeplyNestedGivesTheDefaults) {
         EXPECT_FALSE(decodeWorkPreferences(row.data)) << row.name;
         EXPECT_EQ(readWorkPreferences(row.data), WorkPreferences{}) << row.name;
     }
-    // Moderate nesting under an unknown key is still a record.
-    QByteArray shallow = bytes(validRecord());
-    shallow.insert(1, "\"future\":" + QByteArray(20, '[') + QByteArray(20, ']') + ",");
-    EXPECT_TRUE(decodeWorkPreferences(shallow));
+}
+
+TEST(PreferencesReading, UnknownKeysAreIgnoredWhateverTheirSizeOrDepth) {
+    struct Row {
+        const char *name;
+        QByteArray before;  // inserted right after the opening brace of the record or a rule
+        bool inRule;
+    };
+    const QByteArray deep = QByteArray(100'000, '[') + QByteArray(100'000, ']');
+    const QByteArray deepObjects = [] {
+        QByteArray text;
+        for (int i = 0; i < 50'000; ++i) text += "{\"a\":";
+        return text + "1" + QByteArray(50'000, '}');
+    }();
+    const std::vector<Row> rows{
+        {"large value", "\"padding\":\"" + QByteArray(3 * 1024 * 1024, 'x') + "\",", false},
+        {"deep arrays", "\"future\":" + deep + ",", false},
+        {"deep objects", "\"future\":" + deepObjects + ",", false},
+        {"deep arrays in a rule", "\"future\":" + deep + ",", true},
+        {"a known name inside an unknown value", "\"future\":{\"triggers\":7,\"showCountdown\":1},", false},
+    };
+    const WorkPreferences expected = readWorkPreferences(bytes(validRecord()));
+    for (const Row &row : rows) {
+        QByteArray data = bytes(validRecord());
+        const qsizetype at = row.inRule ? data.indexOf("{\"id\"") + 1 : 1;
+        data.insert(at, row.before);
+        const auto read = decodeWorkPreferences(data);
+        ASSERT_TRUE(read.has_value()) << row.name;
+        EXPECT_EQ(normalizedWorkPreferences(*read), expected) << row.name;
+    }
+}
+
+TEST(PreferencesStorage, ARecordOfThousandsOfDrivesReadsBackWhole) {
+    // Over a megabyte of text: whatever the application writes, it must read back, or the next
+    // save would replace the user's record with the defaults.
+    WorkPreferences preferences = everyKind();
+    for (int i = 0; i < 6000; ++i) {
+        const QString path = QStringLiteral("/media/user/drive-%1-").arg(i) + QString(150, QLatin1Char('n'));
+        preferences.drivePaths.append(path);
+        preferences.driveIdentifiers.insert(path, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    }
+    test::MemoryDefaultsStore store;
+    ASSERT_TRUE(saveWorkPreferences(store, preferences));
+    ASSERT_GT(store.values.value("workPreferences.v2").size(), 2 * 1024 * 1024);
+    EXPECT_EQ(loadWorkPreferences(store), preferences);
 }
 
 TEST(PreferencesBadInput, RandomMutationsOfARecordNeverBreakTheReader) {
@@ -372,9 +420,15 @@ TEST(PreferencesBadInput, RandomMutationsOfARecordNeverBreakTheReader) {
             const auto at = static_cast<qsizetype>(random() % static_cast<unsigned>(mutant.size()));
             const char c = alphabet[static_cast<qsizetype>(random() % static_cast<unsigned>(alphabet.size()))];
             switch (random() % 3) {
-            case 0: mutant[at] = c; break;
-            case 1: mutant.insert(at, c); break;
-            default: mutant.remove(at, 1 + static_cast<qsizetype>(random() % 8)); break;
+                case 0:
+                    mutant[at] = c;
+                    break;
+                case 1:
+                    mutant.insert(at, c);
+                    break;
+                default:
+                    mutant.remove(at, 1 + static_cast<qsizetype>(random() % 8));
+                    break;
             }
         }
         if (decodeWorkPreferences(mutant)) ++accepted;
