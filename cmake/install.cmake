@@ -109,9 +109,11 @@ if(desktop_exec MATCHES "\t" OR reserved)
 endif()
 string(REPLACE "\\" "\\\\" desktop_exec "${desktop_exec}")
 
-# D-Bus Exec is read with shell rules: single quotes, with an embedded quote closed and escaped.
+# D-Bus Exec is read with shell rules: single quotes, with an embedded quote closed and escaped;
+# the file's own value escaping then doubles every backslash, as in a desktop entry.
 string(REPLACE "'" "'\\''" dbus_exec "${program}")
 set(dbus_exec "'${dbus_exec}'")
+string(REPLACE "\\" "\\\\" dbus_exec "${dbus_exec}")
 
 set(entry_file "${data_dir}/applications/local.plenor.Nocturo.desktop")
 set(service_file "${data_dir}/dbus-1/services/local.plenor.Nocturo.service")

@@ -128,7 +128,8 @@ std::optional<std::string> desktopEntryProgram(const std::string &execValue) {
     return program;
 }
 
-std::optional<std::string> activationFileProgram(const std::string &execValue) {
+std::optional<std::string> activationFileProgram(const std::string &value) {
+    const std::string execValue = unescapeDesktopValue(value);
     std::size_t i = 0;
     while (i < execValue.size() && isBlank(execValue[i])) ++i;
     if (i == execValue.size()) return std::nullopt;

@@ -52,7 +52,8 @@ std::vector<std::string> removeDesktopIntegration(const std::filesystem::path &b
 
 // The program an Exec= value starts (its first word), with the quoting of each format undone:
 // a desktop entry (value escapes, then double quotes with \" \` \$ \\, and %% for %), or a D-Bus
-// activation file (shell-like: single quotes, double quotes, backslashes). Nothing when empty or
+// activation file (the same value escapes, then shell-like: single quotes, double quotes,
+// backslashes). Nothing when empty or
 // malformed (an unclosed quote).
 std::optional<std::string> desktopEntryProgram(const std::string &execValue);
 std::optional<std::string> activationFileProgram(const std::string &execValue);

@@ -36,7 +36,7 @@ TEST_P(ActivationFileProgramTest, UndoesTheShellQuoting) {
 
 const auto rowName = [](const auto &info) { return std::string(info.param.name); };
 
-// The desktop rows are written as they stand in the file: the value's own escaping doubles every
+// The rows are written as they stand in the file: the value's own escaping doubles every
 // backslash of the quoted form.
 INSTANTIATE_TEST_SUITE_P(
     Rows, DesktopEntryProgramTest,
@@ -58,11 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ActivationFileProgramTest,
     ::testing::Values(ProgramRow{"plain", "/opt/nocturo/bin/nocturo", "/opt/nocturo/bin/nocturo"},
                       ProgramRow{"argumentsAfter", "'/opt/n/bin/nocturo' --x", "/opt/n/bin/nocturo"},
-                      ProgramRow{"singleQuotedSpecials", R"('/x/"q" $HOME \ a b/bin/nocturo')",
+                      ProgramRow{"singleQuotedSpecials", R"('/x/"q" $HOME \\ a b/bin/nocturo')",
                                  R"(/x/"q" $HOME \ a b/bin/nocturo)"},
-                      ProgramRow{"embeddedSingleQuote", R"('/home/it'\''s/bin/nocturo')", "/home/it's/bin/nocturo"},
-                      ProgramRow{"doubleQuoted", R"("/a b/\"q\"/\$x/bin/nocturo")", R"(/a b/"q"/$x/bin/nocturo)"},
-                      ProgramRow{"backslashSpace", R"(/a\ b/bin/nocturo)", "/a b/bin/nocturo"},
+                      ProgramRow{"embeddedSingleQuote", R"('/home/it'\\''s/bin/nocturo')", "/home/it's/bin/nocturo"},
+                      ProgramRow{"doubleQuoted", R"("/a b/\\"q\\"/\\$x/bin/nocturo")", R"(/a b/"q"/$x/bin/nocturo)"},
+                      ProgramRow{"backslashSpace", R"(/a\\ b/bin/nocturo)", "/a b/bin/nocturo"},
                       ProgramRow{"unclosedSingle", "'/a/bin/nocturo", std::nullopt},
                       ProgramRow{"unclosedDouble", "\"/a/bin/nocturo", std::nullopt},
                       ProgramRow{"empty", "", std::nullopt}),
