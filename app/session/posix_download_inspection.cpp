@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -29,7 +30,7 @@ WallTime wallTimeOf(const struct timespec &time) {
     if (time.tv_sec >= limit) return WallTime::max();
     if (time.tv_sec <= -limit) return WallTime::min();
     return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(time.tv_sec) +
-                                                                  std::chrono::nanoseconds(time.tv_nsec)));
+                                                                   std::chrono::nanoseconds(time.tv_nsec)));
 }
 
 std::int64_t addSaturating(std::int64_t total, std::int64_t size) {
@@ -73,18 +74,28 @@ struct Folder {
     std::int32_t parent;
     std::int32_t depth;
     std::string name;
-    FileDescriptor anchor;       // held open while folders below still need it
+    FileDescriptor anchor;        // held open while folders below still need it
     std::int32_t unfinished = 0;  // subfolders not yet read to the end
 };
 
 // Folders are opened relative to an open ancestor, which spares the kernel a walk down from the
-// top for every folder. The first levels keep their descriptor, and further down every 128th
-// level does, so a path is never resolved over more than 128 names and even a tree as deep as
-// the entry limit allows holds fewer than a hundred descriptors at a time.
-bool keepsAnchor(std::int32_t depth) { return depth < 16 || depth % 128 == 0; }
+// top for every folder. Whether a folder keeps its descriptor for the folders below it is decided
+// by the length in bytes of the path it was opened by, not by how many names that path has: one
+// more name of the longest kind must still fit in a path the kernel takes, whatever the names'
+// lengths. The first levels and every 128th level also keep theirs, so that no path runs through
+// very many short names.
+constexpr std::size_t longestPath = PATH_MAX - 1;  // bytes, without the terminating NUL
+constexpr std::size_t longestName = NAME_MAX;
+bool keepsAnchor(std::int32_t depth, std::size_t openedByBytes) {
+    return depth < 16 || depth % 128 == 0 || openedByBytes + 1 + longestName > longestPath;
+}
+// A tree so deep that it would need more descriptors at once than this is not looked at: the
+// application's other work must not run out of them.
+constexpr int maximumAnchors = 256;
 
-// Opens a folder below the target, never through a symbolic link.
-FileDescriptor openBelow(const std::vector<Folder> &folders, std::int32_t index) {
+// Opens a folder below the target, never through a symbolic link; gives the length of the path
+// it was opened by.
+FileDescriptor openBelow(const std::vector<Folder> &folders, std::int32_t index, std::size_t &openedByBytes) {
     std::vector<const std::string *> names{&folders[static_cast<std::size_t>(index)].name};
     std::int32_t at = folders[static_cast<std::size_t>(index)].parent;
     while (!folders[static_cast<std::size_t>(at)].anchor.isOpen()) {
@@ -96,15 +107,17 @@ FileDescriptor openBelow(const std::vector<Folder> &folders, std::int32_t index)
         if (!relative.empty()) relative += '/';
         relative += **it;
     }
+    openedByBytes = relative.size();
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     return FileDescriptor(openat(folders[static_cast<std::size_t>(at)].anchor.get(), relative.c_str(), flags));
 }
 
 // Marks a folder read to the end and lets go of every ancestor no longer needed as an anchor.
-void finish(std::vector<Folder> &folders, std::int32_t index) {
+void finish(std::vector<Folder> &folders, std::int32_t index, int &heldAnchors) {
     while (index >= 0) {
         Folder &folder = folders[static_cast<std::size_t>(index)];
         if (folder.unfinished > 0) return;
+        if (folder.anchor.isOpen()) --heldAnchors;
         folder.anchor.reset();
         // Nothing below needs the name any more; only pending folders and their ancestors keep one.
         std::string().swap(folder.name);
@@ -122,14 +135,15 @@ DownloadObservation inspectFolder(const std::string &root, const struct stat &ro
     folders.push_back({-1, 0, root, FileDescriptor(), 0});
     std::vector<std::int32_t> pending{0};
     std::vector<char> buffer(32 * 1024);
+    int heldAnchors = 0;
     while (!pending.empty()) {
         const std::int32_t index = pending.back();
         pending.pop_back();
         // The target itself was chosen by the user and may be reached through a link; nothing
         // below it is.
-        FileDescriptor directory = index == 0
-                                       ? FileDescriptor(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                                       : openBelow(folders, index);
+        std::size_t openedByBytes = root.size();
+        FileDescriptor directory = index == 0 ? FileDescriptor(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                              : openBelow(folders, index, openedByBytes);
         if (!directory.isOpen()) return DownloadObservation::unreadable();
         const std::int32_t depth = folders[static_cast<std::size_t>(index)].depth;
 
@@ -162,8 +176,11 @@ DownloadObservation inspectFolder(const std::string &root, const struct stat &ro
         }
         Folder &folder = folders[static_cast<std::size_t>(index)];
         folder.unfinished = subfolders;
-        if (subfolders > 0 && keepsAnchor(depth)) folder.anchor = std::move(directory);
-        finish(folders, index);
+        if (subfolders > 0 && keepsAnchor(depth, openedByBytes)) {
+            if (++heldAnchors > maximumAnchors) return DownloadObservation::unreadable();
+            folder.anchor = std::move(directory);
+        }
+        finish(folders, index, heldAnchors);
     }
     return DownloadObservation::file(total, latest);
 }

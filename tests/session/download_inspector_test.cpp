@@ -1,6 +1,6 @@
+#include "session/download_inspector.h"
 #include "harness/as_user.h"
 #include "harness/await.h"
-#include "session/download_inspector.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +92,10 @@ protected:
                 if (child != "." && child != "..") entries.emplace_back(child, entry->d_type == DT_DIR);
             }
             for (const auto &[child, isFolder] : entries) {
-                if (isFolder) removeBelow(dirfd(dir), child);
-                else unlinkat(dirfd(dir), child.c_str(), 0);
+                if (isFolder)
+                    removeBelow(dirfd(dir), child);
+                else
+                    unlinkat(dirfd(dir), child.c_str(), 0);
             }
             closedir(dir);
         }
@@ -287,27 +289,35 @@ TEST_F(DownloadInspectorTest, LooksStartedTogetherAreIndependent) {
 }
 
 TEST_F(DownloadInspectorTest, AFolderDeeperThanAPathMayBeLongIsStillSummed) {
-    // 300 levels of 24-byte names: a path of over 7,000 bytes, which no single call could take.
-    const std::string name(24, 'd');
-    makeFolder("download");
-    int fd = open(QFile::encodeName(path("download")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    for (int level = 0; level < 300; ++level) {
-        const int file = openat(fd, "part", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(write(file, "abc", 3), 3);
-        close(file);
-        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct Row {
+        std::size_t nameLength;
+        int levels;
+    };
+    // Each far beyond the 4,096 bytes a single call takes: many short names, and few of the
+    // longest a file system allows.
+    for (const Row row : {Row{24, 300}, Row{255, 60}, Row{200, 45}}) {
+        SCOPED_TRACE(testing::Message() << row.levels << " levels of " << row.nameLength << "-byte names");
+        const std::string name(row.nameLength, 'd');
+        makeFolder("download");
+        int fd = open(QFile::encodeName(path("download")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int level = 0; level < row.levels; ++level) {
+            const int file = openat(fd, "part", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(write(file, "abc", 3), 3);
+            close(file);
+            ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+            const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+        }
+        ASSERT_EQ(symlinkat("/etc", fd, "link"), 0);
         close(fd);
-        ASSERT_GE(next, 0);
-        fd = next;
+        const auto seen = inspect(path("download"));
+        // QTemporaryDir removes by path, which fails this deep down.
+        removeBelow(AT_FDCWD, QFile::encodeName(path("download")).toStdString());
+        ASSERT_TRUE(seen.isFile());
+        EXPECT_EQ(seen.bytes(), row.levels * 3 + 4);
     }
-    ASSERT_EQ(symlinkat("/etc", fd, "link"), 0);
-    close(fd);
-    const auto seen = inspect(path("download"));
-    // QTemporaryDir removes by path, which fails this deep down.
-    removeBelow(AT_FDCWD, QFile::encodeName(path("download")).toStdString());
-    ASSERT_TRUE(seen.isFile());
-    EXPECT_EQ(seen.bytes(), 300 * 3 + 4);
 }
