@@ -4,18 +4,15 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
-#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
 namespace nocturo {
 
-namespace {
-
 // Scripts may leave out the argument of the four commands that take one (no arguments at all, an
 // absent direct parameter). Both forms have a slot; the introspection data names each method
 // once, with the argument, which is how scripts should call it.
-class ScriptingAdaptor : public QDBusAbstractAdaptor, public QDBusContext {
+class DBusScriptingAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "local.plenor.Nocturo.Scripting")
     Q_CLASSINFO("D-Bus Introspection",
@@ -44,7 +41,9 @@ class ScriptingAdaptor : public QDBusAbstractAdaptor, public QDBusContext {
                 "    </method>\n"
                 "  </interface>\n")
 public:
-    explicit ScriptingAdaptor(QObject *parent) : QDBusAbstractAdaptor(parent) { setAutoRelaySignals(false); }
+    explicit DBusScriptingAdaptor(DBusScriptingObject *parent) : QDBusAbstractAdaptor(parent), m_object(parent) {
+        setAutoRelaySignals(false);
+    }
 
 public slots:
     QString StartSession() { return answer(StartSessionScriptCommand()); }
@@ -73,10 +72,14 @@ private:
         if (const std::optional<QString> reply = command.performDefaultImplementation()) return *reply;
         const char *name =
             command.scriptErrorNumber() == cannotCoerceErrorNumber ? cannotCoerceErrorName : failedErrorName;
-        sendErrorReply(QString::fromLatin1(name), command.scriptErrorString());
+        m_object->sendErrorReply(QString::fromLatin1(name), command.scriptErrorString());
         return {};
     }
+
+    DBusScriptingObject *m_object;
 };
+
+namespace {
 
 class ApplicationAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
@@ -96,7 +99,7 @@ private:
 }  // namespace
 
 DBusScriptingObject::DBusScriptingObject(QObject *parent) : QObject(parent) {
-    new ScriptingAdaptor(this);
+    new DBusScriptingAdaptor(this);
     new ApplicationAdaptor(this);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -25,7 +26,7 @@ inline constexpr char failedErrorName[] = "local.plenor.Nocturo.Error.Failed";
 //
 // Calls are answered in this object's thread; the requests themselves run on the GUI thread
 // through AutomationBridge::shared(). Any QDBusConnection can export it.
-class DBusScriptingObject : public QObject {
+class DBusScriptingObject : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     explicit DBusScriptingObject(QObject *parent = nullptr);
@@ -43,6 +44,9 @@ signals:
     void activateRequested(const QVariantMap &platformData);
 
 private:
+    // D-Bus sets the call's context on the exported object, not on its adaptor.
+    friend class DBusScriptingAdaptor;
+
     QList<QDBusConnection> m_exportedOn;
 };
 
