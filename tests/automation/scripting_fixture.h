@@ -17,9 +17,15 @@
 #include <QThread>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace nocturo::test {
 

@@ -183,6 +183,20 @@ int answer(const QDBusMessage &reply) {
     return exitRefused;
 }
 
+int send(QDBusConnection bus, const Command &command, const std::optional<QVariant> &value) {
+    if (!bus.isConnected()) return unavailable(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
+    QDBusMessage call = QDBusMessage::createMethodCall(service, objectPath, interfaceName, command.method);
+    if (command.method == QStringLiteral("StartSession")) {
+        QVariantMap evaluated;
+        if (value) evaluated.insert(QStringLiteral("minutes"), *value);
+        call << evaluated;
+    } else if (value) {
+        call << QVariant::fromValue(QDBusVariant(*value));
+    }
+    // Auto-start stays on: the bus may start Nocturo through its activation file.
+    return answer(bus.call(call, QDBus::Block));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -235,17 +249,11 @@ int main(int argc, char **argv) {
         if (!value) return usageError(why);
     }
 
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return unavailable(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
-
-    QDBusMessage call = QDBusMessage::createMethodCall(service, objectPath, interfaceName, matched->method);
-    if (matched->method == QStringLiteral("StartSession")) {
-        QVariantMap evaluated;
-        if (value) evaluated.insert(QStringLiteral("minutes"), *value);
-        call << evaluated;
-    } else if (value) {
-        call << QVariant::fromValue(QDBusVariant(*value));
-    }
-    // Auto-start stays on: the bus may start Nocturo through its activation file.
-    return answer(bus.call(call, QDBus::Block));
+    // A connection of our own, closed while the application object still exists: Qt's default one
+    // is torn down after it and may then warn about D-Bus types it can no longer construct.
+    const QString connectionName = QStringLiteral("nocturoctl");
+    const int status =
+        send(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName), *matched, value);
+    QDBusConnection::disconnectFromBus(connectionName);
+    return status;
 }

@@ -1,0 +1,197 @@
+// nocturoctl, the real program, against the scripting object on a private session bus.
+
+#include "scripting_fixture.h"
+
+#include <QDir>
+
+namespace nocturo {
+namespace {
+
+using test::ScriptingBusTest;
+
+const QString accepted = QStringLiteral(". Use session status to check the result.\n");
+
+struct CtlRow {
+    const char *name;
+    QStringList arguments;
+    int exitCode;
+    QString out;  // exact
+    QString err;  // exact, or the beginning when `errStartsOnly`
+    std::vector<std::string> hookCalls{};
+    bool errStartsOnly = false;
+};
+
+class NocturoctlTest : public ScriptingBusTest {
+protected:
+    test::ProgramRun ctl(const QStringList &arguments, std::optional<QProcessEnvironment> environment = std::nullopt) {
+        return test::runProgram(QStringLiteral(NOCTURO_STAGE_DIR "/bin/nocturoctl"), arguments,
+                                environment ? *environment : clientEnvironment());
+    }
+
+    void expectRows(const std::vector<CtlRow> &rows) {
+        for (const CtlRow &row : rows) {
+            SCOPED_TRACE(row.name);
+            calls.clear();
+            const test::ProgramRun run = ctl(row.arguments);
+            EXPECT_EQ(run.exitCode, row.exitCode);
+            EXPECT_EQ(run.out, row.out);
+            if (row.errStartsOnly) {
+                EXPECT_TRUE(run.err.startsWith(row.err)) << run.err.toStdString();
+            } else {
+                EXPECT_EQ(run.err, row.err);
+            }
+            EXPECT_EQ(calls, row.hookCalls);
+        }
+    }
+};
+
+QStringList words(const char *text) {
+    return QString::fromLatin1(text).split(QLatin1Char(' '));
+}
+
+TEST_F(NocturoctlTest, EachCommandFormReachesItsHookAndPrintsTheReply) {
+    serve();
+    const QString start = "Request accepted: start session" + accepted;
+    expectRows({
+        {"start session", words("start session"), 0, start, {}, {"start"}},
+        {"start for 90.5 minutes", words("start session for minutes 90.5"), 0, start, {}, {"start 90.5"}},
+        {"as one argument", {QStringLiteral("start session for minutes 60")}, 0, start, {}, {"start 60"}},
+        {"words in any case, extra blanks",
+         {QStringLiteral("  Start   SESSION "), QStringLiteral("for minutes"), QStringLiteral("10080")},
+         0,
+         start,
+         {},
+         {"start 10080"}},
+        {"stop session", words("stop session"), 0, "Request accepted: stop session" + accepted, {}, {"stop"}},
+        {"session status", words("session status"), 0, QStringLiteral("state=idle\n"), {}, {"status"}},
+        {"set screen awake true",
+         words("set screen awake true"),
+         0,
+         "Request accepted: screen awake on" + accepted,
+         {},
+         {"screen on"}},
+        {"set drives awake false",
+         words("set drives awake false"),
+         0,
+         "Request accepted: drives awake off" + accepted,
+         {},
+         {"drives off"}},
+        {"set automatic triggers true",
+         {QStringLiteral("set automatic triggers true")},
+         0,
+         "Request accepted: automatic triggers on" + accepted,
+         {},
+         {"automatic on"}},
+    });
+}
+
+TEST_F(NocturoctlTest, TypedValuesAreCheckedByTheApplication) {
+    serve();
+    const QString minutes =
+        QStringLiteral("nocturoctl: Session duration must be a number between 1 and 10,080 minutes. (error -1700)\n");
+    const QString boolean = QStringLiteral("nocturoctl: This command needs true or false. (error -1700)\n");
+    expectRows({
+        {"text \"60\"",
+         {QStringLiteral("start"), QStringLiteral("session"), QStringLiteral("for"), QStringLiteral("minutes"),
+          QStringLiteral("\"60\"")},
+         1,
+         {},
+         minutes},
+        {"a list", words("start session for minutes [1]"), 1, {}, minutes},
+        {"a Boolean for minutes", words("start session for minutes true"), 1, {}, minutes},
+        {"zero minutes", words("start session for minutes 0"), 1, {}, minutes},
+        {"an integer for a switch", words("set screen awake 1"), 1, {}, boolean},
+        {"the text true", {QStringLiteral("set drives awake \"true\"")}, 1, {}, boolean},
+        {"a list of true", words("set automatic triggers [true]"), 1, {}, boolean},
+        {"no value for a switch", words("set screen awake"), 1, {}, boolean},
+    });
+}
+
+TEST_F(NocturoctlTest, UnknownWordsAndBadValuesAreUsageErrors) {
+    serve();
+    expectRows({
+        {"nothing", {}, 64, {}, QStringLiteral("nocturoctl: no command given\n"), {}, true},
+        {"unknown words",
+         words("start the session"),
+         64,
+         {},
+         QStringLiteral("nocturoctl: unknown command: start the session\n"),
+         {},
+         true},
+        {"words after a complete command",
+         words("stop session now"),
+         64,
+         {},
+         QStringLiteral("nocturoctl: unknown command: stop session now\n"),
+         {},
+         true},
+        {"minutes without a value",
+         words("start session for minutes"),
+         64,
+         {},
+         QStringLiteral("nocturoctl: \"start session for minutes\" needs a value\n"),
+         {},
+         true},
+        {"not JSON",
+         words("start session for minutes sixty"),
+         64,
+         {},
+         QStringLiteral("nocturoctl: not a value: sixty"),
+         {},
+         true},
+        {"two values",
+         words("set screen awake true false"),
+         64,
+         {},
+         QStringLiteral("nocturoctl: not a value: true false"),
+         {},
+         true},
+        {"null", words("set screen awake null"), 64, {}, QStringLiteral("nocturoctl: not a value: null"), {}, true},
+        {"an object",
+         {QStringLiteral("set screen awake {\"on\": true}")},
+         64,
+         {},
+         QStringLiteral("nocturoctl: not a value: {\"on\": true}"),
+         {},
+         true},
+    });
+    const test::ProgramRun help = ctl({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: nocturoctl COMMAND\n")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("set automatic triggers VALUE")));
+    EXPECT_EQ(help.err, QString());
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(NocturoctlTest, ARefusedCommandExitsOneWithTheErrorNumber) {
+    serve();
+    AutomationBridge::shared().reset();
+    expectRows({
+        {"status while starting",
+         words("session status"),
+         1,
+         {},
+         QStringLiteral("nocturoctl: Nocturo is still starting or shutting down. Try again shortly. (error -10000)\n")},
+    });
+}
+
+TEST_F(NocturoctlTest, WithoutTheApplicationItNamesWhatIsMissing) {
+    // The bus runs, but nobody owns the name and nothing can be started for it.
+    const test::ProgramRun noApplication = ctl(words("session status"));
+    EXPECT_EQ(noApplication.exitCode, 69);
+    EXPECT_EQ(noApplication.out, QString());
+    EXPECT_TRUE(noApplication.err.startsWith(QStringLiteral("nocturoctl: Nocturo is not running")));
+    EXPECT_TRUE(noApplication.err.contains(QStringLiteral("local.plenor.Nocturo")));
+    EXPECT_EQ(noApplication.err.count(QLatin1Char('\n')), 1);
+
+    QProcessEnvironment noBus = clientEnvironment();
+    noBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/nocturo-bus"));
+    const test::ProgramRun nowhere = ctl(words("session status"), noBus);
+    EXPECT_EQ(nowhere.exitCode, 69);
+    EXPECT_TRUE(nowhere.err.startsWith(QStringLiteral("nocturoctl: Nocturo is not running")));
+    EXPECT_TRUE(nowhere.err.contains(QStringLiteral("session bus")));
+    EXPECT_EQ(nowhere.err.count(QLatin1Char('\n')), 1);
+}
+
+}  // namespace
+}  // namespace nocturo
