@@ -1,0 +1,544 @@
+#include "ui/app_delegate.h"
+
+#include "automation/automation_bridge.h"
+#include "automation/dbus_scripting.h"
+#include "automation/global_shortcuts.h"
+#include "session/session_model.h"
+#include "support/desktop_integration.h"
+#include "support/detached.h"
+#include "support/install_layout.h"
+#include "ui/logind_wake.h"
+#include "ui/popover_window.h"
+#include "ui/quit_signals.h"
+#include "ui/status_icon.h"
+#include "ui/work_popover.h"
+
+#include <QCoro/QCoroTimer>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace nocturo {
+
+namespace {
+
+int runMessageBox(const Alert &alert) {
+    QMessageBox box;
+    box.setWindowTitle(QStringLiteral("Nocturo"));
+    box.setText(alert.message);
+    box.setInformativeText(alert.informative);
+    QList<QAbstractButton *> buttons;
+    for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
+        const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
+        buttons.append(box.addButton(alert.buttons[i], role));
+    }
+    if (!buttons.isEmpty()) box.setDefaultButton(static_cast<QPushButton *>(buttons.front()));
+    box.exec();
+    return static_cast<int>(buttons.indexOf(box.clickedButton()));
+}
+
+std::optional<QString> moveRunningBundleToTrash() {
+    const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
+    if (!isOwnBundle(bundle)) return AppDelegate::noBundleExplanation(bundle);
+    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders());
+    const QString folder = QString::fromStdString(bundle.string());
+    QStringList problems;
+    if (!QFile::moveToTrash(folder))
+        problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
+    for (const std::string &line : leftOver) problems.append(QString::fromStdString(line));
+    if (problems.isEmpty()) return std::nullopt;
+    return problems.join(QLatin1Char('\n'));
+}
+
+const QString noTrayNote = QStringLiteral(
+    "No system tray was found, so Nocturo shows no icon. Open Nocturo again to bring this window back; "
+    "on GNOME, the AppIndicator extension adds a tray.");
+
+}  // namespace
+
+QString AppDelegate::busyRefusalText() {
+    return QStringLiteral("A change is already in progress. Wait for it to finish, then retry the command.");
+}
+
+QString AppDelegate::aboutText() {
+    return QStringLiteral(
+        "One more render. Then we sleep.\n\n"
+        "Timed sessions, app and download monitoring, automatic triggers, a low-battery cutoff, keyboard "
+        "shortcuts, AppleScript, and optional screen and drive activity.\n\n"
+        "Sessions end when you stop them or quit. A renewable helper timeout attempts to restore sleep within a "
+        "minute if the app stops unexpectedly. Existing sleep settings from outside the app are shown separately.\n\n"
+        "Screen activity delays normal idle locking. Manual lock, lid closure, and managed policies can still lock "
+        "your Mac.\n\n"
+        "Approve helper setup once. Uninstall removes it, restores sleep, and moves this app to the Trash.\n\n"
+        "Keep your Mac ventilated while awake; stop the session before putting it in a bag.");
+}
+
+QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
+    return QStringLiteral(
+               "Nocturo runs from %1, which is not a bundle folder of its own (a shared prefix or a "
+               "build tree), so nothing was moved.")
+        .arg(QString::fromStdString(prefix.string()));
+}
+
+AppDelegate::AppDelegate() : AppDelegate(Parts{}) {}
+
+AppDelegate::AppDelegate(Parts parts, QObject *parent)
+    : QObject(parent),
+      m_model(parts.model ? std::move(parts.model) : std::make_unique<SessionModel>()),
+      m_shortcuts(parts.shortcuts ? std::move(parts.shortcuts) : std::make_unique<GlobalShortcuts>()),
+      m_sessionBus(std::move(parts.sessionBus)),
+      m_runAlert(parts.runAlert ? std::move(parts.runAlert) : &runMessageBox),
+      m_beep(parts.beep ? std::move(parts.beep) : [] { QApplication::beep(); }),
+      m_moveBundleToTrash(parts.moveBundleToTrash ? std::move(parts.moveBundleToTrash) : &moveRunningBundleToTrash),
+      m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
+      m_handleQuitSignals(parts.handleQuitSignals),
+      m_observeWake(parts.observeWake) {}
+
+AppDelegate::~AppDelegate() {
+    for (const auto &connection : m_observations) disconnect(connection);
+    if (m_model) m_model->setDidChange({});
+    if (!m_cleanedUp) {
+        AutomationBridge::shared().reset();
+        if (m_shortcuts) m_shortcuts->stop();
+    }
+    delete m_popoverWindow;
+    delete m_menu;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QDBusConnection bus = m_sessionBus.value_or(QDBusConnection::sessionBus());
+
+    // 1. One instance per user session: the scripting name is the instance's identity. A second
+    // launch asks the first to show itself and ends without a tray item or a quit conversation.
+    m_scripting = new DBusScriptingObject(this);
+    m_scripting->exportOn(bus);
+    const ScriptingNameRegistration registration = registerScriptingName(bus);
+    if (registration.outcome == ScriptingNameRegistration::Outcome::anotherInstance) {
+        m_duplicateInstance = true;
+        m_scripting->unexport();
+        activateRunningInstance(bus);
+        requestTermination();
+        return;
+    }
+    m_ownsBusName = registration.outcome == ScriptingNameRegistration::Outcome::owned;
+    connect(
+        m_scripting, &DBusScriptingObject::activateRequested, this,
+        [this](const QVariantMap &) { applicationShouldHandleReopen(); }, Qt::QueuedConnection);
+
+    // 2. Accessory: a popup has no taskbar entry, and closing any window never quits.
+    // 3. The tray item.
+    m_statusItem = new QSystemTrayIcon(this);
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) statusClicked();
+    });
+    m_menu = new QMenu;
+    m_toggleAction = m_menu->addAction(QString(), this, &AppDelegate::toggle);
+    m_quickHourAction = m_menu->addAction(QStringLiteral("Stay Awake for 1 Hour"), this, &AppDelegate::quickHour);
+    m_screenAction = m_menu->addAction(QString(), this, &AppDelegate::toggleScreen);
+    m_menu->addSeparator();
+    m_aboutAction = m_menu->addAction(QStringLiteral("About Nocturo"), this, &AppDelegate::showAbout);
+    m_uninstallAction = m_menu->addAction(QStringLiteral("Uninstall Nocturo…"), this, &AppDelegate::uninstall);
+    m_quitAction = m_menu->addAction(QStringLiteral("Quit Nocturo"), this, &AppDelegate::quit);
+    connect(m_menu, &QMenu::aboutToShow, this, [this] {
+        closePopover();
+        rebuildMenu();
+    });
+    rebuildMenu();
+    m_statusItem->setContextMenu(m_menu);
+
+    // 4. The popover, built once.
+    const QPointer<AppDelegate> self(this);
+    m_popover = new WorkPopover(
+        *m_model, m_model->monitor(), m_model->screen(), m_model->drives(),
+        [self] {
+            if (self) self->showAbout();
+        },
+        [self] {
+            if (self) self->uninstall();
+        },
+        [self] {
+            if (self) self->requestTermination();
+        });
+    m_popoverWindow = new PopoverWindow(m_popover);
+
+    // 5. Change announcements refresh the tray item.
+    m_model->setDidChange([self] {
+        if (self) self->updateStatus();
+    });
+    m_observations.append(
+        connect(m_model.get(), &SessionModel::changed, this, &AppDelegate::updateStatus, Qt::QueuedConnection));
+
+    // 6., 7. Script hooks and shortcuts.
+    configureAutomation();
+    m_model->setShortcutMessage(m_shortcuts->start(
+        [self] {
+            if (self) self->toggle();
+        },
+        [self] {
+            if (self) self->toggleScreen();
+        },
+        [self] {
+            if (self) self->stopAll();
+        }));
+
+    // 8.
+    updateStatus();
+    updateTrayAvailability();
+    m_statusItem->show();
+    m_trayWatch = new QTimer(this);
+    m_trayWatch->setInterval(5000);
+    connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::updateTrayAvailability);
+    m_trayWatch->start();
+
+    // 9. The popover opens by itself once the first state has been read.
+    startDetached([self]() -> QCoro::Task<void> {
+        if (!self) co_return;
+        co_await self->model().startMonitoring();
+        if (self) self->showPopover();
+    });
+
+    // 10. Wake from sleep, and every other way of asking the program to quit.
+    if (m_observeWake) {
+        m_wake = new LogindWake(QDBusConnection::systemBus(), this);
+        connect(m_wake, &LogindWake::woke, this, &AppDelegate::didWake);
+    }
+    if (m_handleQuitSignals) {
+        m_quitSignals = new QuitSignals(this);
+        connect(m_quitSignals, &QuitSignals::quitRequested, this, &AppDelegate::requestTermination);
+    }
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
+            if (m_terminated) return;
+            const TerminateReply reply = applicationShouldTerminate();
+            if (reply == TerminateReply::now) {
+                QTimer::singleShot(0, this, &AppDelegate::terminate);
+            } else if (reply == TerminateReply::cancel) {
+                manager.cancel();
+            } else {
+                // The session manager waits for this answer: run the loop here until the quit
+                // preparation has answered one way or the other.
+                m_terminateLater = true;
+                QEventLoop loop;
+                QTimer poll;
+                connect(&poll, &QTimer::timeout, &loop, [&] {
+                    if (m_terminated || !m_isQuitting) loop.quit();
+                });
+                poll.start(20);
+                loop.exec();
+                if (!m_terminated) manager.cancel();
+            }
+        });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            // Quit by a path that bypassed the protocol (the display went away): still clean up.
+            applicationWillTerminate();
+        });
+    }
+}
+
+void AppDelegate::updateTrayAvailability() {
+    if (!m_popoverWindow) return;
+    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == m_popoverWindow->trayAvailable() && (available || m_popover->property("trayNote").isValid()))
+        return;
+    m_popoverWindow->setTrayAvailable(available);
+    m_popover->setTrayNote(available ? std::nullopt : std::optional<QString>(noTrayNote));
+    m_popover->setProperty("trayNote", !available);
+}
+
+void AppDelegate::configureAutomation() {
+    const QPointer<AppDelegate> self(this);
+    AutomationBridge &bridge = AutomationBridge::shared();
+    bridge.startSession = [self](std::optional<double> minutes) {
+        if (!self) return;
+        if (self->refused()) return self->refuse(false);
+        startDetached([self, minutes]() -> QCoro::Task<void> {
+            if (!self) co_return;
+            if (minutes)
+                co_await self->model().startSession(SessionMode::duration, *minutes);
+            else
+                co_await self->model().startSession(SessionMode::indefinite, 60);
+        });
+    };
+    bridge.stopSession = [self] {
+        if (self) self->stopAll();
+    };
+    bridge.status = [self] { return self ? self->model().scriptStatus() : QStringLiteral("unavailable"); };
+    bridge.setScreen = [self](bool on) {
+        if (!self) return;
+        if (self->refused()) return self->refuse(false);
+        WorkPreferences preferences = self->model().preferences();
+        preferences.keepScreenActive = on;
+        self->model().setPreferences(std::move(preferences));
+    };
+    bridge.setDrives = [self](bool on) {
+        if (!self) return;
+        if (self->refused()) return self->refuse(false);
+        WorkPreferences preferences = self->model().preferences();
+        preferences.keepDrivesActive = on;
+        self->model().setPreferences(std::move(preferences));
+    };
+    bridge.setAutomatic = [self](bool on) {
+        if (!self) return;
+        if (self->refused()) return self->refuse(false);
+        startDetached([self, on]() -> QCoro::Task<void> {
+            if (self) co_await self->model().setAutomatic(on);
+        });
+    };
+}
+
+bool AppDelegate::refused() const {
+    return m_isQuitting || m_isUninstalling || m_model->isBusy();
+}
+
+void AppDelegate::refuse(bool withBeep) {
+    m_model->setMessage(busyRefusalText());
+    if (withBeep) beep();
+}
+
+void AppDelegate::beep() {
+    if (m_beep) m_beep();
+}
+
+int AppDelegate::runAlert(const Alert &alert) {
+    return m_runAlert ? m_runAlert(alert) : -1;
+}
+
+void AppDelegate::updateStatus() {
+    const QString label = QStringLiteral("Nocturo: ") + m_model->title();
+    const QString symbol = m_model->isActive() ? QStringLiteral("pill.fill") : QStringLiteral("pill");
+    const std::optional<QString> countdown = m_model->countdown();
+    const bool showCountdown = m_model->preferences().showCountdown && countdown.has_value();
+    const QString title = showCountdown ? QStringLiteral(" ") + *countdown : QString();
+    const bool pictureChanged = symbol != m_statusSymbol || title != m_statusTitle;
+    m_statusLabel = label;
+    m_statusSymbol = symbol;
+    m_statusTitle = title;
+    if (!m_statusItem) return;
+    // Only a new picture is sent: panels redraw the item on every icon change.
+    if (pictureChanged || m_statusItem->icon().isNull())
+        m_statusItem->setIcon(statusIcon(symbol, showCountdown ? countdown : std::nullopt));
+    if (m_statusItem->toolTip() != statusToolTip()) m_statusItem->setToolTip(statusToolTip());
+}
+
+void AppDelegate::rebuildMenu() {
+    if (!m_menu) return;
+    const bool frozen = m_isQuitting || m_isUninstalling;
+    const bool idle = !m_model->isBusy() && !frozen;
+    m_toggleAction->setText(m_model->isActive() ? QStringLiteral("Stop All Sessions")
+                                                : QStringLiteral("Start Indefinitely"));
+    m_toggleAction->setEnabled(idle);
+    m_quickHourAction->setEnabled(idle);
+    m_screenAction->setText(m_model->preferences().keepScreenActive ? QStringLiteral("Turn Screen Option Off")
+                                                                    : QStringLiteral("Turn Screen Option On"));
+    m_screenAction->setEnabled(idle);
+    // While quitting or uninstalling the item ignores clicks; a menu a panel opens anyway offers
+    // nothing.
+    m_aboutAction->setEnabled(!frozen);
+    m_uninstallAction->setEnabled(idle);
+    m_quitAction->setEnabled(idle);
+}
+
+bool AppDelegate::isPopoverShown() const {
+    return m_popoverWindow && m_popoverWindow->isVisible();
+}
+
+void AppDelegate::closePopover() {
+    if (m_popoverWindow) m_popoverWindow->hide();
+}
+
+void AppDelegate::statusClicked() {
+    if (m_isUninstalling || m_isQuitting) return;
+    if (isPopoverShown())
+        closePopover();
+    else
+        showPopover();
+}
+
+void AppDelegate::showPopover() {
+    if (m_isQuitting || m_isUninstalling || !m_statusItem || !m_popoverWindow) return;
+    m_popover->refresh();
+    m_popoverWindow->showAt(m_statusItem->geometry());
+}
+
+void AppDelegate::toggle() {
+    if (refused()) return refuse(true);
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (model) co_await model->toggleSession();
+    });
+}
+
+void AppDelegate::quickHour() {
+    if (refused()) return refuse(false);
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (model) co_await model->startSession(SessionMode::duration, 60);
+    });
+}
+
+void AppDelegate::toggleScreen() {
+    if (refused()) return refuse(true);
+    WorkPreferences preferences = m_model->preferences();
+    preferences.keepScreenActive = !preferences.keepScreenActive;
+    m_model->setPreferences(std::move(preferences));
+}
+
+void AppDelegate::stopAll() {
+    if (refused()) return refuse(true);
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (model) co_await model->stopAll();
+    });
+}
+
+void AppDelegate::quit() {
+    requestTermination();
+}
+
+void AppDelegate::didWake() {
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (model) co_await model->tick();
+    });
+}
+
+void AppDelegate::showAbout() {
+    closePopover();
+    runAlert({QStringLiteral("Nocturo 2.0"), aboutText(), {QStringLiteral("Done")}});
+}
+
+void AppDelegate::uninstall() {
+    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) return;
+    m_isUninstalling = true;
+    closePopover();
+    const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
+                                 QStringLiteral("This ends sessions, restores normal sleep, removes the helper and "
+                                                "saved rules, and moves this app to the Trash. macOS will ask for "
+                                                "administrator approval."),
+                                 {QStringLiteral("Uninstall"), QStringLiteral("Cancel")}});
+    if (answer != 0) {
+        m_isUninstalling = false;
+        showPopover();
+        return;
+    }
+    startDetached([self = QPointer<AppDelegate>(this)] { return uninstallTask(self); });
+}
+
+QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
+    bool removed = false;
+    try {
+        removed = co_await self->m_model->uninstall();
+    } catch (...) {
+        removed = false;
+    }
+    if (!self) co_return;
+    if (!removed) {
+        self->m_isUninstalling = false;
+        self->showPopover();
+        co_return;
+    }
+    self->showCleanupWarningIfNeeded();
+    if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {
+        self->runAlert({QStringLiteral("Helper removed; normal sleep restored"),
+                        QStringLiteral("Move Nocturo.app to the Trash manually.\n\n") + *failure,
+                        {QStringLiteral("Quit")}});
+    }
+    if (!self) co_return;
+    self->m_removalComplete = true;
+    self->requestTermination();
+}
+
+void AppDelegate::showCleanupWarningIfNeeded() {
+    if (const auto &warning = m_model->cleanupWarning())
+        runAlert({QStringLiteral("Drive cleanup is unfinished"), *warning, {QStringLiteral("Quit")}});
+}
+
+void AppDelegate::requestTermination() {
+    if (m_terminated) return;
+    switch (applicationShouldTerminate()) {
+        case TerminateReply::now:
+            terminate();
+            break;
+        case TerminateReply::later:
+            m_terminateLater = true;
+            break;
+        case TerminateReply::cancel:
+            break;
+    }
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (m_removalComplete || !m_statusItem) return TerminateReply::now;
+    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) {
+        beep();
+        return TerminateReply::cancel;
+    }
+    m_isQuitting = true;
+    closePopover();
+    startDetached([self = QPointer<AppDelegate>(this)] { return prepareToQuitTask(self); });
+    return TerminateReply::later;
+}
+
+QCoro::Task<void> AppDelegate::prepareToQuitTask(QPointer<AppDelegate> self) {
+    // Let the caller see "later" before the answer can arrive.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self) co_return;
+    bool mayQuit = false;
+    try {
+        mayQuit = co_await self->m_model->prepareToQuit();
+    } catch (...) {
+        mayQuit = false;
+    }
+    if (!self) co_return;
+    if (mayQuit) {
+        self->showCleanupWarningIfNeeded();
+        self->replyToTerminate(true);
+    } else {
+        self->m_isQuitting = false;
+        self->replyToTerminate(false);
+        self->showPopover();
+    }
+}
+
+void AppDelegate::replyToTerminate(bool allow) {
+    if (!m_terminateLater) return;
+    m_terminateLater = false;
+    if (allow) terminate();
+}
+
+void AppDelegate::terminate() {
+    if (m_terminated) return;
+    applicationWillTerminate();
+    m_terminated = true;
+    emit didTerminate(0);
+    if (m_exit) m_exit(0);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (m_cleanedUp) return;
+    m_cleanedUp = true;
+    m_model->stopMonitoring();
+    m_shortcuts->stop();
+    AutomationBridge::shared().reset();
+    delete m_wake;
+    m_wake = nullptr;
+    if (m_scripting) m_scripting->unexport();
+    if (m_ownsBusName) {
+        m_sessionBus.value_or(QDBusConnection::sessionBus())
+            .unregisterService(QString::fromLatin1(scriptingServiceName));
+        m_ownsBusName = false;
+    }
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    showPopover();
+    return true;
+}
+
+}  // namespace nocturo

@@ -1,0 +1,192 @@
+#pragma once
+
+// AppDelegate: the application shell. It owns the engine (SessionModel), the global shortcuts,
+// the tray item with its menu and the popover, installs the script hooks and serves the
+// application's bus name, and runs the quit and uninstall conversations.
+//
+// A quit request from anywhere (the menu, the footer, Ctrl+Q, SIGTERM/SIGINT/SIGHUP, the session
+// manager) goes through requestTermination(), which asks applicationShouldTerminate():
+//   now     the program ends at once (applicationWillTerminate, then the event loop's exit);
+//   cancel  nothing happens (a beep where the reason is a change in progress);
+//   later   the event loop runs on until prepareToQuit() answers: then it ends, or stays with
+//           the popover showing the model's message.
+// GUI thread only.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace nocturo {
+
+class DBusScriptingObject;
+class GlobalShortcuts;
+class LogindWake;
+class PopoverWindow;
+class QuitSignals;
+class SessionModel;
+class WorkPopover;
+
+// One modal alert: the message text, the informative text and the buttons, first button first.
+struct Alert {
+    QString message;
+    QString informative;
+    QStringList buttons;
+};
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    // The busy refusal, used by every action that refuses to start a change.
+    static QString busyRefusalText();
+    static QString aboutText();
+
+    enum class TerminateReply { now, cancel, later };
+
+    // What the delegate works through. Empty members are the real ones.
+    struct Parts {
+        std::unique_ptr<SessionModel> model;         // a model with all default arguments
+        std::unique_ptr<GlobalShortcuts> shortcuts;  // the X11 hot keys
+        // The session bus for the bus name, the scripting object and the reopen call.
+        std::optional<QDBusConnection> sessionBus;
+        // Runs a modal alert and gives the index of the button chosen (-1: closed).
+        std::function<int(const Alert &)> runAlert;
+        std::function<void()> beep;  // QApplication::beep
+        // Moves the application's bundle to the Trash; gives nothing on success, else the reason.
+        std::function<std::optional<QString>()> moveBundleToTrash;
+        // Ends the program with this exit status once the quit is granted (QCoreApplication::exit).
+        std::function<void(int)> exit;
+        // Listen for SIGTERM, SIGINT and SIGHUP (one delegate per process may).
+        bool handleQuitSignals = true;
+        // Listen for logind's wake signal on the system bus.
+        bool observeWake = true;
+    };
+
+    AppDelegate();
+    explicit AppDelegate(Parts parts, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    // --- Application callbacks ---
+    void applicationDidFinishLaunching();
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+    bool applicationShouldHandleReopen();
+    // Asks the application to terminate (the quit protocol above).
+    void requestTermination();
+
+    // --- Actions ---
+    void statusClicked();
+    void toggle();
+    void quickHour();
+    void toggleScreen();
+    void stopAll();
+    void showAbout();
+    void uninstall();
+    void quit();
+    void didWake();
+
+    // --- Internal steps, public for the tests ---
+    void showPopover();
+    void updateStatus();
+    void configureAutomation();
+    void showCleanupWarningIfNeeded();
+    // Rebuilds the context menu from the model's current state (also on every aboutToShow).
+    void rebuildMenu();
+
+    // --- State ---
+    SessionModel &model() const { return *m_model; }
+    bool isQuitting() const { return m_isQuitting; }
+    bool isUninstalling() const { return m_isUninstalling; }
+    bool removalComplete() const { return m_removalComplete; }
+    bool isDuplicateInstance() const { return m_duplicateInstance; }
+    bool terminated() const { return m_terminated; }
+    QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    QMenu *menu() const { return m_menu; }
+    PopoverWindow *popoverWindow() const { return m_popoverWindow; }
+    WorkPopover *popover() const { return m_popover; }
+    bool isPopoverShown() const;
+
+    // What the tray item shows: the label ("Nocturo: " and the title), the countdown title
+    // (" 0:42", or empty), the symbol name, and the tooltip (the label, then the countdown title).
+    const QString &statusLabel() const { return m_statusLabel; }
+    const QString &statusTitle() const { return m_statusTitle; }
+    const QString &statusSymbol() const { return m_statusSymbol; }
+    QString statusToolTip() const { return m_statusLabel + m_statusTitle; }
+
+    // Why the bundle cannot be moved when the program has no bundle folder of its own.
+    static QString noBundleExplanation(const std::filesystem::path &prefix);
+
+signals:
+    // The program is ending with this status (after applicationWillTerminate).
+    void didTerminate(int status);
+
+private:
+    bool refused() const;
+    void refuse(bool withBeep);
+    void replyToTerminate(bool allow);
+    void terminate();
+    void closePopover();
+    int runAlert(const Alert &alert);
+    void beep();
+    void updateTrayAvailability();
+
+    static QCoro::Task<void> prepareToQuitTask(QPointer<AppDelegate> self);
+    static QCoro::Task<void> uninstallTask(QPointer<AppDelegate> self);
+
+    // Fields in the order the application shell declares them.
+    std::unique_ptr<SessionModel> m_model;
+    std::unique_ptr<GlobalShortcuts> m_shortcuts;
+    QSystemTrayIcon *m_statusItem = nullptr;
+    PopoverWindow *m_popoverWindow = nullptr;
+    QList<QMetaObject::Connection> m_observations;
+    bool m_isQuitting = false;
+    bool m_isUninstalling = false;
+    bool m_removalComplete = false;
+
+    // The platform around them.
+    std::optional<QDBusConnection> m_sessionBus;
+    std::function<int(const Alert &)> m_runAlert;
+    std::function<void()> m_beep;
+    std::function<std::optional<QString>()> m_moveBundleToTrash;
+    std::function<void(int)> m_exit;
+    bool m_handleQuitSignals = true;
+    bool m_observeWake = true;
+
+    WorkPopover *m_popover = nullptr;
+    QMenu *m_menu = nullptr;
+    QAction *m_toggleAction = nullptr;
+    QAction *m_quickHourAction = nullptr;
+    QAction *m_screenAction = nullptr;
+    QAction *m_aboutAction = nullptr;
+    QAction *m_uninstallAction = nullptr;
+    QAction *m_quitAction = nullptr;
+    DBusScriptingObject *m_scripting = nullptr;
+    bool m_ownsBusName = false;
+    QuitSignals *m_quitSignals = nullptr;
+    LogindWake *m_wake = nullptr;
+    QTimer *m_trayWatch = nullptr;
+    bool m_duplicateInstance = false;
+    bool m_terminateLater = false;
+    bool m_terminated = false;
+    bool m_cleanedUp = false;
+
+    QString m_statusLabel;
+    QString m_statusTitle;
+    QString m_statusSymbol;
+};
+
+}  // namespace nocturo

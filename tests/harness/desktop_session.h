@@ -1,0 +1,151 @@
+#pragma once
+
+// The real tray application in a desktop of its own: a private X server (Xvfb on a free display
+// number), a private session bus with a stand-in tray watcher, and the built `nocturo` started as
+// `nobody` with a home folder of its own. For end-to-end and fault suites.
+//
+//   ASSERT_EQ(LiveHelper::prepareInstallation(), "");   // private namespace, tool installed
+//   LiveHelper helper(nobodyUid());  ASSERT_TRUE(helper.start());
+//   DesktopSession desktop;
+//   ASSERT_EQ(desktop.start(), "");                      // X server, bus, tray watcher
+//   auto app = desktop.launch();                         // the built nocturo as nobody
+//   StatusNotifierView tray;                             // (status_notifier_view.h)
+//   ASSERT_TRUE(tray.waitForItem());
+//   ... drive it through the tray, the bus or xdotool (desktop.runAsUser) ...
+//   app->signal(SIGTERM);
+//   EXPECT_EQ(app->waitForExit(), 0);
+//   desktop.screenshot(path, rect);
+//
+// The test process itself joins the private session bus (DBUS_SESSION_BUS_ADDRESS is set in it by
+// start(), so Qt's sessionBus() is that bus when first used after it). Everything the session
+// starts is ended by its destructor (applications first, then the watcher, the bus, the X
+// server), and gets SIGKILL should the test process die. Every wait is bounded.
+//
+// The application runs with: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME and the XDG folders
+// (configuration, data, cache, runtime) inside the session's own folder, QT_QPA_PLATFORM=xcb,
+// PATH, LANG=C.UTF-8, plus what the test adds. DBUS_SYSTEM_BUS_ADDRESS is not set: in the private
+// namespace there is no system bus unless a test starts one and passes its environmentEntry().
+
+#include "harness/private_bus.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nocturo::test {
+
+struct DesktopSessionOptions {
+    // The stand-in org.kde.StatusNotifierWatcher (tests/harness/fake_status_notifier_watcher.py);
+    // off: a desktop with no tray at all.
+    bool statusNotifierWatcher = true;
+    // Screen size in pixels (24-bit colour).
+    int width = 1280;
+    int height = 800;
+};
+
+// One started program of the session (the application, say).
+class SessionProcess {
+public:
+    SessionProcess(pid_t pid, std::string logPath) : m_pid(pid), m_logPath(std::move(logPath)) {}
+    ~SessionProcess();
+    SessionProcess(const SessionProcess &) = delete;
+    SessionProcess &operator=(const SessionProcess &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool running();
+    void signal(int number);
+    // The exit status once it ended (128 + the signal's number when a signal ended it), or
+    // nothing when it still runs after `limit`.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // What it wrote to standard output and standard error so far.
+    std::string output() const;
+    // SIGKILL and wait; the destructor does this for a process still running.
+    void kill();
+
+private:
+    pid_t m_pid;
+    std::string m_logPath;
+    std::optional<int> m_status;
+};
+
+// A top-level X window, as x_display_tool lists it.
+struct XWindow {
+    unsigned long id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool mapped = false;
+    bool overrideRedirect = false;  // popups and menus: no window manager frames them
+    std::string name;
+};
+
+class DesktopSession {
+public:
+    explicit DesktopSession(DesktopSessionOptions options = {});
+    ~DesktopSession();
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    // Starts the X server, the session bus and the watcher. Returns "" or what went wrong.
+    std::string start();
+
+    // ":<n>"
+    std::string displayName() const { return ":" + std::to_string(m_display); }
+    PrivateBus &bus() { return *m_bus; }
+    // The session's own folder (root of HOME and the XDG folders), owned by nobody.
+    const std::string &folder() const { return m_folder; }
+    std::string home() const { return m_folder + "/home"; }
+    // The environment programs of the session get ("NAME=value").
+    std::vector<std::string> environment() const;
+
+    // The built application (NOCTURO_STAGE_DIR/bin/nocturo).
+    static std::string builtApplication();
+
+    // Starts `argv` as nobody in the session (extraEnvironment entries added or replacing);
+    // nullptr when it could not be started. Its output goes to a log in the session folder.
+    std::unique_ptr<SessionProcess> launchAsUser(const std::vector<std::string> &argv,
+                                                 const std::vector<std::string> &extraEnvironment = {});
+    // The built application, as launchAsUser.
+    std::unique_ptr<SessionProcess> launch(const std::vector<std::string> &arguments = {},
+                                           const std::vector<std::string> &extraEnvironment = {});
+
+    // Runs a program as nobody in the session to its end (at most `limit`): exit status and output.
+    struct Run {
+        int exitStatus = -1;
+        std::string output;
+    };
+    Run runAsUser(const std::vector<std::string> &argv, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // The top-level windows of the display (empty when it cannot be read).
+    std::vector<XWindow> windows();
+    // Waits until a mapped top-level window satisfies `match`; gives it, or nothing after `limit`.
+    template <typename Match>
+    std::optional<XWindow> waitForWindow(Match match, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            for (const XWindow &window : windows())
+                if (window.mapped && match(window)) return window;
+            pauseBriefly();
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+    // Saves the screen, or the window's rectangle, as a PNG file. Returns "" or what went wrong.
+    std::string screenshot(const std::string &path);
+    std::string screenshot(const std::string &path, const XWindow &window);
+
+private:
+    Run runTool(const std::vector<std::string> &argv, bool asUser, std::chrono::milliseconds limit);
+    static void pauseBriefly();
+
+    DesktopSessionOptions m_options;
+    std::string m_folder;
+    int m_display = -1;
+    pid_t m_xserver = -1;
+    std::unique_ptr<PrivateBus> m_bus;
+    std::vector<SessionProcess *> m_processes;
+    int m_launches = 0;
+};
+
+}  // namespace nocturo::test
