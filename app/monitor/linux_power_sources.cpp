@@ -32,8 +32,10 @@ struct Supply {
     bool powersThisMachine() const { return attribute("scope") != QStringLiteral("Device"); }
 };
 
+// Every supply that is neither a battery nor a UPS brings power from outside: mains, USB and
+// USB-C ports, wireless chargers and whatever types later kernels add.
 bool isAdapter(const QString &type) {
-    return type == QStringLiteral("Mains") || type.startsWith(QStringLiteral("USB"));
+    return !type.isEmpty() && type != QStringLiteral("Battery") && type != QStringLiteral("UPS");
 }
 
 // Without any adapter to ask, the battery's own charging state tells whether mains is there.
@@ -52,7 +54,9 @@ void addCapacities(PowerSourceDescription &description, const Supply &supply) {
     for (const auto &[now, full] : pairs) {
         const auto current = supply.number(now);
         const auto maximum = supply.number(full);
-        if (current && maximum) {
+        // Some firmware reports a full charge of 0 (or none) while the kernel still knows the
+        // percentage; only a usable pair is preferred over it.
+        if (current && maximum && *current >= 0 && *maximum > 0) {
             description.insert(Keys::currentCapacity, *current);
             description.insert(Keys::maxCapacity, *maximum);
             return;

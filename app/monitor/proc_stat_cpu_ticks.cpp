@@ -24,7 +24,17 @@ std::optional<CPUTicks> ProcStatCPUTicks::sample() {
         value[static_cast<size_t>(i)] = fields[i + 1].toULongLong(&ok);
         if (!ok) return std::nullopt;
     }
-    const auto [user, nice, system, idle, iowait, irq, softirq, steal] = value;
+    // proc(5): the iowait count is not reliable and can go down. Folded into idle as it is, a step
+    // down would read as the idle counter wrapping around, that is as an idle processor, so a
+    // counter's decrease adds nothing and the folded counters only grow.
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!m_lastRead)
+            m_grown[i] = value[i];
+        else if (value[i] > (*m_lastRead)[i])
+            m_grown[i] += value[i] - (*m_lastRead)[i];
+    }
+    m_lastRead = value;
+    const auto [user, nice, system, idle, iowait, irq, softirq, steal] = m_grown;
     // Guest time is already inside user and nice. Waiting for I/O is idle time; interrupts and
     // time taken by the hypervisor kept the processor from idling, so they count as system.
     // Truncating to 32 bits keeps the counters in the width the usage rule wraps around in.

@@ -4,9 +4,14 @@
 
 #include <QString>
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
 namespace nocturo {
 
-// The machine-wide "cpu" line of /proc/stat folded into the four counters.
+// The machine-wide "cpu" line of /proc/stat folded into the four counters. One object follows one
+// series of samples: it remembers what the kernel said last.
 class ProcStatCPUTicks final : public CPUTickSampling {
 public:
     explicit ProcStatCPUTicks(QString procRoot = QStringLiteral("/proc"));
@@ -14,6 +19,10 @@ public:
 
 private:
     QString m_path;
+    // The kernel's counters as last read, and each one as this object reports it: the first
+    // reading plus every increase since, so a counter the kernel moves back never moves back here.
+    std::optional<std::array<std::uint64_t, 8>> m_lastRead;
+    std::array<std::uint64_t, 8> m_grown{};
 };
 
 }  // namespace nocturo

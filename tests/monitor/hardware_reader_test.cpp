@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                        supply(t, "BAT1", {{"type", "Battery"}, {"present", "1"}, {"capacity", "60"}});
                    },
                    {false, 60}},
-        SupplyCase{"DesktopWithoutBattery", [](const FixtureTree &t) { t.mkdir(QStringLiteral("class/power_supply")); },
+        SupplyCase{"DesktopWithoutBattery",
+                   [](const FixtureTree &t) { t.mkdir(QStringLiteral("class/power_supply")); },
                    {true, std::nullopt}},
         SupplyCase{"DesktopWithIdleUSBCPort",
                    [](const FixtureTree &t) {
@@ -120,6 +121,41 @@ INSTANTIATE_TEST_SUITE_P(
                        supply(t, "BAT0", {{"type", "Battery"}, {"energy_now", "n/a"}, {"energy_full", "1"}});
                    },
                    {true, std::nullopt}},
+        SupplyCase{"ZeroFullEnergyFallsBackToTheCapacity",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+                       supply(
+                           t, "BAT0",
+                           {{"type", "Battery"}, {"energy_now", "20000000"}, {"energy_full", "0"}, {"capacity", "64"}});
+                   },
+                   {false, 64}},
+        SupplyCase{
+            "ZeroFullChargeFallsBackToTheCapacity",
+            [](const FixtureTree &t) {
+                supply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+                supply(t, "BAT0", {{"type", "Battery"}, {"charge_now", "0"}, {"charge_full", "0"}, {"capacity", "3"}});
+            },
+            {true, 3}},
+        SupplyCase{
+            "NoFullChargeFallsBackToTheCapacity",
+            [](const FixtureTree &t) {
+                supply(t, "BAT0",
+                       {{"type", "Battery"}, {"charge_now", "1500000"}, {"capacity", "71"}, {"status", "Discharging"}});
+            },
+            {false, 71}},
+        SupplyCase{"WirelessChargerIsExternalPower",
+                   [](const FixtureTree &t) {
+                       supply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+                       supply(t, "BAT0", {{"type", "Battery"}, {"capacity", "80"}, {"status", "Charging"}});
+                       supply(t, "wireless-charger", {{"type", "Wireless"}, {"online", "1"}});
+                   },
+                   {true, 80}},
+        SupplyCase{"OfflineWirelessChargerOnly",
+                   [](const FixtureTree &t) {
+                       supply(t, "BAT0", {{"type", "Battery"}, {"capacity", "80"}, {"status", "Unknown"}});
+                       supply(t, "wireless-charger", {{"type", "Wireless"}, {"online", "0"}});
+                   },
+                   {false, 80}},
         SupplyCase{"NoPowerSupplyClass", [](const FixtureTree &) {}, {}}));
 
 // ---- Processor ticks ------------------------------------------------------------------------
@@ -165,6 +201,26 @@ TEST(HardwareReader, ComputesUsageBetweenProcStatSamplesAndStartsUnknown) {
     const auto usage = test::await(reader.read(false)).cpuUsage;
     ASSERT_TRUE(usage.has_value());
     EXPECT_NEAR(*usage, 15.789, 0.001);
+}
+
+TEST(HardwareReader, AnIowaitCountThatGoesDownIsNotReadAsAnIdleProcessor) {
+    struct Step {
+        const char *stat;  // user nice system idle iowait ...
+        double usage;
+    };
+    FixtureTree proc;
+    proc.write(QStringLiteral("stat"), "cpu 100 0 50 800 500 0 0 0 0 0\n");
+    HardwareReader reader(std::make_unique<test::FixedPowerSources>(), std::make_unique<ProcStatCPUTicks>(proc.root()),
+                          std::make_unique<test::FakeWiFi>());
+    EXPECT_EQ(test::await(reader.read(false)).cpuUsage, std::nullopt);
+    for (const Step step :
+         {Step{"cpu 110 0 50 810 400 0 0 0 0 0\n", 50.0},  // iowait down by 100
+          Step{"cpu 120 0 50 820 410 0 0 0 0 0\n", 100.0 / 3}, Step{"cpu 130 0 60 830 0 0 0 0 0 0\n", 200.0 / 3}}) {
+        proc.write(QStringLiteral("stat"), step.stat);
+        const auto usage = test::await(reader.read(false)).cpuUsage;
+        ASSERT_TRUE(usage.has_value()) << step.stat;
+        EXPECT_NEAR(*usage, step.usage, 0.001) << step.stat;
+    }
 }
 
 TEST(HardwareReader, AFailedSampleResetsTheBaselineAndReadsOffTheCallingThread) {
