@@ -41,11 +41,15 @@ QLocale collationLocale() {
 }  // namespace
 
 SystemMonitor::Parts SystemMonitor::systemParts() {
-    Parts parts;
-    parts.reader = std::make_unique<HardwareReader>();
-    parts.applications = std::make_unique<LinuxRunningApplications>();
-    parts.displays = std::make_unique<DrmDisplays>();
-    parts.location = std::make_unique<AlwaysAuthorizedLocation>();
+    return withSystemReaders({});
+}
+
+SystemMonitor::Parts SystemMonitor::withSystemReaders(Parts parts) {
+    if (!parts.reader) parts.reader = std::make_unique<HardwareReader>();
+    if (!parts.applications) parts.applications = std::make_unique<LinuxRunningApplications>();
+    if (!parts.displays) parts.displays = std::make_unique<DrmDisplays>();
+    if (!parts.location) parts.location = std::make_unique<AlwaysAuthorizedLocation>();
+    if (parts.clock == nullptr) parts.clock = &SystemWallClock::shared();
     return parts;
 }
 
@@ -53,14 +57,15 @@ SystemMonitor::SystemMonitor(QObject *parent) : SystemMonitor(systemParts(), par
 
 SystemMonitor::SystemMonitor(Parts parts, QObject *parent)
     : QObject(parent), m_parts(std::move(parts)), m_collator(collationLocale()) {
+    // Checked in every build: a test that forgot a part would otherwise read this machine, and a
+    // program would fail later, at its first refresh.
+    if (!m_parts.reader || !m_parts.applications || !m_parts.displays || !m_parts.location ||
+        m_parts.clock == nullptr) {
+        qFatal("SystemMonitor: a part is missing; SystemMonitor::withSystemReaders() fills in the machine's own");
+    }
     // The file browser's order: the user's locale, case-insensitive, numbers by their value.
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);
     m_collator.setNumericMode(true);
-    if (!m_parts.reader) m_parts.reader = std::make_unique<HardwareReader>();
-    if (!m_parts.applications) m_parts.applications = std::make_unique<LinuxRunningApplications>();
-    if (!m_parts.displays) m_parts.displays = std::make_unique<DrmDisplays>();
-    if (!m_parts.location) m_parts.location = std::make_unique<AlwaysAuthorizedLocation>();
-    if (m_parts.clock == nullptr) m_parts.clock = &SystemWallClock::shared();
 }
 
 SystemMonitor::~SystemMonitor() = default;

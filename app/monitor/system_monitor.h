@@ -21,7 +21,8 @@ class SystemMonitor : public QObject {
     Q_OBJECT
 
 public:
-    // What the monitor reads the machine through; systemParts() gives the real ones.
+    // What the monitor reads the machine through. Every part must be there: a missing one is a
+    // programming error that stops the program, never silently the machine's own reader.
     struct Parts {
         std::unique_ptr<HardwareReader> reader;
         std::unique_ptr<RunningApplicationListing> applications;
@@ -29,9 +30,15 @@ public:
         std::unique_ptr<LocationAuthorizing> location;
         const WallClock *clock = &SystemWallClock::shared();
     };
+    // The machine's own parts. withSystemReaders() is the one place they are built: it fills in
+    // each part left empty (and a null clock) and keeps the others, for an owner that replaces
+    // only some of them on purpose.
     static Parts systemParts();
+    static Parts withSystemReaders(Parts parts);
 
+    // The machine's own parts.
     explicit SystemMonitor(QObject *parent = nullptr);
+    // Every part given; see Parts.
     explicit SystemMonitor(Parts parts, QObject *parent = nullptr);
     ~SystemMonitor() override;
 

@@ -177,7 +177,7 @@ int main(int argc, char **argv) {
                                                               ::getuid());
     LinuxRunningApplications *applications = listing.get();
     parts.applications = std::move(listing);
-    SystemMonitor fixtureMonitor(std::move(parts));
+    SystemMonitor fixtureMonitor(SystemMonitor::withSystemReaders(std::move(parts)));
 
     const double coldFixture = timed([&] { awaitRefresh(fixtureMonitor); });
     const double coldMachine = timed([&] { awaitRefresh(machine); });

@@ -343,6 +343,7 @@ TEST_F(RunningApps, WithoutAProcessFolderNothingIsListed) {
     parts.applications = std::make_unique<LinuxRunningApplications>(tree.path(QStringLiteral("missing")),
                                                                     QStringList{tree.path(systemApps)}, QStringLiteral("C"));
     parts.displays = std::make_unique<DrmDisplays>(tree.path(QStringLiteral("sys")));
+    parts.location = std::make_unique<FakeLocation>(LocationAuthorizationStatus::authorizedAlways);
     SystemMonitor m(std::move(parts));
     EXPECT_TRUE(refreshed(m).isEmpty());
 }

@@ -11,6 +11,7 @@
 
 #include <QSet>
 
+#include <functional>
 
 using namespace nocturo;
 using namespace nocturo::test;
@@ -276,6 +277,43 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// A part left out is a programming error caught at construction, never quietly replaced by a
+// reader of this machine.
+TEST(SystemMonitorDeathTest, AMissingPartStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::function<void(SystemMonitor::Parts &)> leaveOut[] = {
+        [](SystemMonitor::Parts &parts) { parts.reader.reset(); },
+        [](SystemMonitor::Parts &parts) { parts.applications.reset(); },
+        [](SystemMonitor::Parts &parts) { parts.displays.reset(); },
+        [](SystemMonitor::Parts &parts) { parts.location.reset(); },
+        [](SystemMonitor::Parts &parts) { parts.clock = nullptr; },
+    };
+    for (const auto &change : leaveOut) {
+        EXPECT_DEATH(
+            {
+                SystemMonitor::Parts parts = SystemMonitor::systemParts();
+                change(parts);
+                SystemMonitor monitor(std::move(parts));
+            },
+            "a part is missing");
+    }
+}
+
+TEST(SystemMonitor, WithSystemReadersFillsOnlyTheEmptyParts) {
+    ManualClock clock;
+    SystemMonitor::Parts given;
+    auto location = std::make_unique<FakeLocation>(LocationAuthorizationStatus::denied);
+    const LocationAuthorizing *fake = location.get();
+    given.location = std::move(location);
+    given.clock = &clock;
+    const SystemMonitor::Parts parts = SystemMonitor::withSystemReaders(std::move(given));
+    EXPECT_EQ(parts.location.get(), fake);
+    EXPECT_EQ(parts.clock, &clock);
+    EXPECT_NE(parts.reader, nullptr);
+    EXPECT_NE(parts.applications, nullptr);
+    EXPECT_NE(parts.displays, nullptr);
+}
 
 // The real readers on this machine: whatever it has, the snapshot keeps its invariants.
 TEST(SystemMonitor, RefreshesWithThisMachinesReaders) {
