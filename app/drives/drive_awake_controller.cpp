@@ -84,7 +84,11 @@ void DriveAwakeController::stop() {
 }
 
 void DriveAwakeController::switchOff() {
-    if (!m_isEnabled && !m_identifier) return;
+    if (!m_isEnabled && !m_identifier) {
+        // Nothing is held, but a failed switch-on may have left its text: switching off clears it.
+        if (m_message) setMessage(std::nullopt);
+        return;
+    }
     if (m_identifier) m_assertions->release(*m_identifier);
     m_identifier.reset();
     m_isEnabled = false;

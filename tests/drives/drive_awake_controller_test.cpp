@@ -76,6 +76,29 @@ TEST_F(DriveAwakeControllerTest, AFailingAssertionLeavesTheModeOffWithItsSignedC
     EXPECT_FALSE(controller->message().has_value());
 }
 
+TEST_F(DriveAwakeControllerTest, SwitchingOffAfterAFailedSwitchOnClearsTheFailureText) {
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stop()" : "setEnabled(false)");
+        assertions->failure = -5;
+        controller->setEnabled(true);
+        ASSERT_TRUE(controller->message().has_value());
+        int changed = 0;
+        QObject::connect(controller.get(), &DriveAwakeController::changed, [&] { ++changed; });
+
+        if (byStop)
+            controller->stop();
+        else
+            controller->setEnabled(false);
+
+        EXPECT_FALSE(controller->isEnabled());
+        EXPECT_FALSE(controller->message().has_value());
+        EXPECT_EQ(changed, 1);
+        EXPECT_TRUE(assertions->released.empty());
+        EXPECT_TRUE(worker->configurations.empty());
+        QObject::disconnect(controller.get(), &DriveAwakeController::changed, nullptr, nullptr);
+    }
+}
+
 TEST_F(DriveAwakeControllerTest, AReportSetsTheVolumesAlwaysAndTheMessageOnlyWhileOn) {
     const std::vector<AwakeVolume> volumes{fakeVolume(usbPath, "USB", "U-1")};
     const std::optional<QString> problem("Drive heartbeat paused. USB is unavailable or not writable.");
