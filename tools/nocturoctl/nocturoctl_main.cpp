@@ -19,6 +19,7 @@
 #include <QVariant>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -249,11 +250,11 @@ int main(int argc, char **argv) {
         if (!value) return usageError(why);
     }
 
-    // A connection of our own, closed while the application object still exists: Qt's default one
-    // is torn down after it and may then warn about D-Bus types it can no longer construct.
-    const QString connectionName = QStringLiteral("nocturoctl");
-    const int status =
-        send(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName), *matched, value);
-    QDBusConnection::disconnectFromBus(connectionName);
-    return status;
+    const int status = send(QDBusConnection::sessionBus(), *matched, value);
+    // Qt's D-Bus thread is still running during the teardown of the global objects, and at times
+    // prints warnings into our standard error then; scripts read that stream. Nothing is left to
+    // clean up once the answer is written.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
