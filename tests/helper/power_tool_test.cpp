@@ -1,14 +1,16 @@
 // executePMSet with small stand-in tools written as shell scripts.
-#include "helper_failure.h"
 #include "power_tool.h"
+#include "helper_failure.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <dirent.h>
-#include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 
 namespace nocturo {
 namespace {
@@ -98,6 +100,50 @@ TEST_F(ExecutePMSet, ADescendantHoldingThePipeCannotStallTheHelper) {
     const std::string output = executePMSet({"-g"}, tool, std::chrono::milliseconds(300));
     EXPECT_EQ(output, "forked\n");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    DIR *folder = opendir("/proc/self/fd");
+    while (const dirent *entry = folder ? readdir(folder) : nullptr) count += entry->d_name[0] != '.';
+    if (folder) closedir(folder);
+    return count;
+}
+
+// Whether this test process still has a child, reaped or not.
+bool hasChildren() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST_F(ExecutePMSet, OutputUpTo64KiBIsReadAndMoreIsAFailure) {
+    const std::string limit = std::to_string(powerToolOutputLimit);
+    EXPECT_EQ(executePMSet({"-g"}, script("head -c " + limit + " /dev/zero")).size(), powerToolOutputLimit);
+    EXPECT_EQ(failureOf([&] { executePMSet({"-g"}, script("head -c " + limit + " /dev/zero; echo")); }),
+              HelperFailure::commandFailed());
+}
+
+TEST_F(ExecutePMSet, AFloodingToolIsStoppedReapedAndLeavesNoDescriptor) {
+    const std::size_t before = openDescriptors();
+    const auto tool = script("exec yes");
+    // The limit is far away: the flood, not the watchdog, ends this run.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { executePMSet({"-g"}, tool, std::chrono::seconds(20)); }), HelperFailure::commandFailed());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_FALSE(hasChildren()) << "the tool was left running or unreaped";
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(ExecutePMSet, AStatusThatCannotBeCollectedIsAFailure) {
+    // With SIGCHLD ignored the kernel reaps the tool itself and its status is lost.
+    const auto tool = script("exit 1");
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    const auto failure = failureOf([&] { executePMSet({"-g"}, tool); });
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(failure, HelperFailure::commandFailed());
 }
 
 }  // namespace
