@@ -2,11 +2,17 @@
 #include "command_line.h"
 #include "helper_server.h"
 
-#include <string>
 #include <unistd.h>
+#include <csignal>
+#include <string>
 #include <vector>
 
 int main(int argc, char **argv) {
+    // Whoever started the helper may have left SIGCHLD ignored, which makes the kernel reap the
+    // tool before its exit status can be read. A closed standard error must not kill the helper
+    // either: its three lines are worth nothing next to serving on.
+    std::signal(SIGCHLD, SIG_DFL);
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
     const auto allowedUID = nocturo::parseAllowedUID(arguments);
     if (geteuid() != 0 || !allowedUID) {

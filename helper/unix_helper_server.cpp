@@ -9,12 +9,12 @@
 #include "socket_address.h"
 #include "uptime_clock.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstring>
 
@@ -27,12 +27,13 @@ HelperLocations HelperLocations::installed() {
 
 namespace {
 
-[[noreturn]] void unavailable() { throw HelperFailure::unavailable(); }
+[[noreturn]] void unavailable() {
+    throw HelperFailure::unavailable();
+}
 
 void closeQuietly(int fd) {
     if (fd >= 0) close(fd);
 }
-
 
 // The runtime folder must already be exactly what the helper would have made; a folder someone
 // else prepared is never repaired, because its history cannot be trusted.
@@ -107,8 +108,9 @@ void sendAll(int connection, const std::string &text) {
 
 // Linux resets a Unix stream connection that is closed with unread bytes in it, and the reset
 // throws away the answer the client has not read yet: an oversized request would never see its
-// refusal. What the client has already sent is therefore read and dropped before the close;
-// the bound keeps a client that keeps writing from holding the loop.
+// refusal, and a refused peer would read a reset instead of the close. What the client has
+// already sent is therefore read and dropped before the close; the bound keeps a client that
+// keeps writing from holding the loop.
 constexpr std::size_t discardLimit = 1 << 20;
 
 void discardUnreadBytes(int connection) {
@@ -131,7 +133,11 @@ void expireReportingFailure(LeaseController &controller) {
 }
 
 void handle(int connection, std::uint32_t allowedUID, LeaseController &controller) {
-    if (!peerIsAllowed(connection, allowedUID) || !prepareConnection(connection)) return;
+    if (!peerIsAllowed(connection, allowedUID) || !prepareConnection(connection)) {
+        // Still no byte for a refused peer, but a clean close instead of a reset.
+        discardUnreadBytes(connection);
+        return;
+    }
     std::string answer;
     try {
         const Request request = readRequest(connection);

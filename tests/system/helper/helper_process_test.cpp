@@ -7,19 +7,20 @@
 
 #include <ostream>
 
-#include <chrono>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 namespace nocturo::test {
 namespace {
@@ -89,6 +90,47 @@ protected:
         struct stat info {};
         return lstat(path, &info) == 0;
     }
+
+    // Replaces the installed tool with a script; the real one stays beside it as real-pmset.
+    static void replaceTool(const std::string &body) {
+        const std::string tool = LiveHelper::installedTool;
+        ASSERT_EQ(rename(tool.c_str(), "/usr/local/libexec/real-pmset"), 0);
+        std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    }
+
+    // The helper as a supervisor might start it: with `standardError` as its standard error
+    // and SIGCHLD ignored or not. Waits until it answers "ping"; the pid, or -1.
+    static pid_t startHelperAs(int standardError, bool ignoreChildren) {
+        const std::string helper = LiveHelper::builtHelper();
+        const std::string uid = std::to_string(nobodyUid());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(standardError, STDERR_FILENO);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            signal(SIGCHLD, ignoreChildren ? SIG_IGN : SIG_DFL);
+            execl(helper.c_str(), helper.c_str(), "--allowed-uid", uid.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + 10s;
+        while (pid > 0 && Clock::now() < deadline) {
+            if (LiveHelper::requestAs(nobodyUid(), "ping\n") == "OK 2\n") return pid;
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    static void endHelper(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
 };
 
 // --- Command line --------------------------------------------------------------------------
@@ -150,7 +192,8 @@ TEST_F(HelperProcess, LeadingZerosNameTheSameUser) {
 TEST_F(HelperProcess, MakesItsRuntimeFolderAndARestrictedSocket) {
     LiveHelper helper(nobodyUid());
     ASSERT_TRUE(helper.start()) << helper.standardError();
-    struct stat folder {}, socketInfo {};
+    struct stat folder {
+    }, socketInfo{};
     ASSERT_EQ(lstat(LiveHelper::runtimeDirectory, &folder), 0);
     EXPECT_TRUE(S_ISDIR(folder.st_mode));
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
@@ -201,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ASSERT_EQ(mkdir("/run/elsewhere", 0755), 0);
                                   ASSERT_EQ(symlink("/run/elsewhere", LiveHelper::runtimeDirectory), 0);
                               }},
-                    BadFolder{"regularFile",
-                              [] { std::ofstream(LiveHelper::runtimeDirectory) << "x"; }}),
+                    BadFolder{"regularFile", [] { std::ofstream(LiveHelper::runtimeDirectory) << "x"; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HelperProcess, RemovesAStaleSocketLeftByAKilledHelper) {
@@ -264,8 +306,8 @@ TEST_F(HelperProcess, EveryMalformedRequestGetsTheRefusalAndServingGoesOn) {
     LiveHelper helper(nobodyUid());
     ASSERT_TRUE(helper.start()) << helper.standardError();
     const std::size_t descriptors = openDescriptors(helper.pid());
-    const char *requests[] = {"Status\n", "status \n", "status\r\n", "ping\nstatus\n", "\n", "\xff\xfe\n",
-                              "lease\n\n", "../../etc/passwd\n"};
+    const char *requests[] = {"Status\n", "status \n",  "status\r\n", "ping\nstatus\n",
+                              "\n",       "\xff\xfe\n", "lease\n\n",  "../../etc/passwd\n"};
     for (const char *request : requests) EXPECT_EQ(helper.request(request), invalid) << request;
     EXPECT_EQ(helper.request(std::string(63, 'a') + "\n"), invalid) << "64 bytes are read, then refused";
     EXPECT_EQ(helper.request(std::string(65, 'a')), invalid);
@@ -324,6 +366,76 @@ TEST_F(HelperProcess, AClientOfAnotherUserGetsNoByte) {
     EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
 }
 
+TEST_F(HelperProcess, ARefusedPeerSeesACleanCloseEvenWithItsRequestUnread) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    // An allowed client keeps the helper busy in its read, so the refused peer's request is
+    // already waiting when the helper turns to it.
+    int connected[2];
+    ASSERT_EQ(pipe(connected), 0);
+    const pid_t busy = spawnAsNobody([&] {
+        close(connected[0]);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, LiveHelper::socketPath);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 2;
+        sendBytes(fd, "pin");
+        if (write(connected[1], "c", 1) != 1) return 3;
+        std::this_thread::sleep_for(500ms);
+        sendBytes(fd, "g\n");
+        char buffer[16];
+        return recv(fd, buffer, sizeof buffer, 0) == 5 ? 0 : 4;
+    });
+    close(connected[1]);
+    char c = 0;
+    ASSERT_EQ(read(connected[0], &c, 1), 1);
+    close(connected[0]);
+
+    // Root can connect despite the socket's mode, so it stands for any other user here.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, LiveHelper::socketPath);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    sendBytes(fd, "lease\n");
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    char buffer[16];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    const int error = errno;
+    close(fd);
+    EXPECT_EQ(got, 0) << (got < 0 ? std::strerror(error) : "bytes arrived");
+    int status = 0;
+    ASSERT_EQ(waitpid(busy, &status, 0), busy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the allowed client was not answered";
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+TEST_F(HelperProcess, AClosedStandardErrorDoesNotEndTheHelper) {
+    // A tool that always fails: the failed lease is due for a restore at once, whose failure
+    // writes the retry line into a pipe nobody reads.
+    replaceTool("exit 1");
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[0]);
+    const pid_t helper = startHelperAs(pipeEnds[1], false);
+    close(pipeEnds[1]);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "lease\n"), "ERR macOS could not change the sleep setting.\n");
+    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "ping\n"), "OK 2\n") << "the helper died writing its retry line";
+    endHelper(helper);
+}
+
+TEST_F(HelperProcess, StartedWithChildSignalsIgnoredAFailingToolStillFails) {
+    // The tool reads, but its change exits 1: that must never pass for success.
+    replaceTool("[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1");
+    const pid_t helper = startHelperAs(STDERR_FILENO, true);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "lease\n"), "ERR macOS could not change the sleep setting.\n");
+    endHelper(helper);
+}
+
 TEST_F(HelperProcess, AMarkerOfTheWrongKindRefusesLeaseAndNormal) {
     LiveHelper helper(nobodyUid());
     ASSERT_TRUE(helper.start()) << helper.standardError();
@@ -357,10 +469,8 @@ TEST_F(HelperProcess, AFailingRestoreIsRetriedEveryFiveSecondsAndKeepsTheMarker)
     ASSERT_TRUE(helper.start()) << helper.standardError();
     ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
     // A tool that can read but no longer change the setting.
+    replaceTool("[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1");
     const std::string tool = LiveHelper::installedTool;
-    ASSERT_EQ(rename(tool.c_str(), "/usr/local/libexec/real-pmset"), 0);
-    std::ofstream(tool) << "#!/bin/sh\n[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1\n";
-    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     EXPECT_EQ(helper.request("normal\n"), "ERR macOS could not change the sleep setting.\n");
     const std::string retry = "Nocturo could not restore normal sleep; retrying.\n";
     const auto count = [&] {
@@ -388,13 +498,18 @@ TEST_F(HelperProcess, ALeaseThatIsNotRenewedIsGivenBackAfterSixtySeconds) {
     ASSERT_TRUE(helper.start()) << helper.standardError();
     ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
     const auto leased = Clock::now();
-    std::this_thread::sleep_for(59s);
+    // A request half-way restarts the helper's wait for clients at a half second: with a pass
+    // once a second the give-back then comes about 60.5 s after the lease, with a pass every 2
+    // seconds or more at 61.5 s or later.
+    std::this_thread::sleep_until(leased + 29500ms);
+    ASSERT_EQ(helper.request("ping\n"), "OK 2\n");
+    std::this_thread::sleep_until(leased + 59s);
     ASSERT_EQ(LiveHelper::sleepDisabled(), true) << "given back before the lease ran out";
     while (LiveHelper::sleepDisabled() == true && Clock::now() - leased < 65s) std::this_thread::sleep_for(50ms);
     const auto givenBack = Clock::now() - leased;
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
     EXPECT_GE(givenBack, 60s);
-    EXPECT_LE(givenBack, 62s);
+    EXPECT_LE(givenBack, 61s) << "the expiry check does not run once a second";
     EXPECT_FALSE(exists(LiveHelper::markerPath));
 }
 
