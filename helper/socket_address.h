@@ -1,14 +1,16 @@
 #pragma once
 
-#include <optional>
-#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <optional>
+#include <string>
 
 namespace nocturo {
 
-// Linux's sockaddr_un has no length byte and a 108-byte path field; the helper keeps the
-// 104-byte limit (path plus its NUL) that its clients rely on everywhere.
+// The one limit for the socket's path: with its NUL it must fit a 104-byte path field, the
+// field every client builds. Linux's own field is 108 bytes and has no length byte in front of
+// the family, so the address handed to bind and connect is the family and those 104 bytes:
+// 2 + 104 = 106, the length the application uses too.
 inline constexpr std::size_t socketPathFieldLimit = 104;
 
 struct SocketAddress {

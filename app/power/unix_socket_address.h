@@ -8,10 +8,10 @@
 
 namespace nocturo {
 
-// The helper's control socket address, built the way the helper builds its own: the path and
-// its terminating NUL must fit in a 104-byte path field, and the length handed to connect covers
-// the family and that whole field. Linux has no length byte in front of the family, so that is
-// 2 + 104 = 106 bytes, the same figure the helper uses.
+// The helper's control socket address, built the way the helper builds its own. The one limit:
+// the path and its terminating NUL must fit in a 104-byte path field. Linux has no length byte
+// in front of the family, so the length handed to connect is the family and that whole field,
+// 2 + 104 = 106 bytes, the same figure the helper binds with.
 struct UnixSocketAddress {
     static constexpr std::size_t pathFieldSize = 104;
 

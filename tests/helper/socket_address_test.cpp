@@ -13,7 +13,7 @@ TEST(SocketAddress, BuildsAPathnameAddressForTheFixedPath) {
     ASSERT_TRUE(address);
     EXPECT_EQ(address->address.sun_family, AF_UNIX);
     EXPECT_STREQ(address->address.sun_path, helper_paths::socketPath);
-    EXPECT_EQ(address->length, sizeof(sockaddr_un));
+    EXPECT_EQ(address->length, 106u) << "the family and the 104-byte path field";
 }
 
 TEST(SocketAddress, KeepsTheLimitOf104BytesWithTheNul) {
