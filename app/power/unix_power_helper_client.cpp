@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace nocturo {
@@ -24,6 +26,8 @@ constexpr std::array<const char *, 4> allowedCommands = {"ping", "lease", "norma
 constexpr std::int64_t requestLimitNs = 10'000'000'000;
 constexpr std::size_t receiveChunk = 256;
 constexpr std::size_t largestResponse = 512;
+// Between connection attempts while the helper's listen backlog is full.
+constexpr std::int64_t connectRetryPauseNs = 10'000'000;
 
 PowerControlError failure(const char *phrase) {
     return PowerControlError::commandFailed(QString::fromUtf8(phrase));
@@ -97,6 +101,15 @@ void UnixPowerHelperClient::wait(int fd, short events, std::int64_t deadline, co
     }
 }
 
+void UnixPowerHelperClient::pauseBeforeRetry(std::int64_t deadline, const UptimeClock &clock) {
+    const std::int64_t now = clock();
+    if (now >= deadline) throw failure("The Nocturo helper did not respond in time.");
+    const std::int64_t pauseNs = std::min<std::int64_t>(connectRetryPauseNs, deadline - now);
+    timespec pause{static_cast<time_t>(pauseNs / 1'000'000'000), static_cast<long>(pauseNs % 1'000'000'000)};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 QString UnixPowerHelperClient::performRequest(const std::string &path, const QString &command,
                                               const UptimeClock &clock) {
     // Close-on-exec from the start: a child spawned by another thread must never inherit it.
@@ -114,24 +127,34 @@ QString UnixPowerHelperClient::performRequest(const std::string &path, const QSt
     const std::optional<UnixSocketAddress> address = makeUnixSocketAddress(path);
     if (!address) throw failure("The helper socket path is too long.");
 
-    if (::connect(fd, address->get(), address->length) != 0) {
+    // Linux answers a non-blocking connect to a listener whose backlog is full with EAGAIN at
+    // once, and the socket is then not connected at all: the attempt is repeated after a short
+    // pause until it goes through or the deadline passes.
+    for (;;) {
+        if (::connect(fd, address->get(), address->length) == 0) break;
         const int error = errno;
-        if (error == EAGAIN || error == EINPROGRESS) {
+        if (error == EAGAIN) {
+            pauseBeforeRetry(deadline, clock);
+            continue;
+        }
+        if (error == EINPROGRESS) {
             wait(fd, POLLOUT, deadline, clock);
             int pending = 0;
             socklen_t length = sizeof pending;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
                 throw failure("Could not check the helper connection", errno);
-            if (pending != 0) {
-                if (isUnavailable(pending)) throw PowerControlError::helperUnavailable();
-                throw failure("Could not connect to the helper", pending);
-            }
-        } else if (isUnavailable(error)) {
-            throw PowerControlError::helperUnavailable();
-        } else {
-            throw failure("Could not connect to the helper", error);
+            if (pending == 0) break;
+            if (isUnavailable(pending)) throw PowerControlError::helperUnavailable();
+            throw failure("Could not connect to the helper", pending);
         }
+        if (isUnavailable(error)) throw PowerControlError::helperUnavailable();
+        throw failure("Could not connect to the helper", error);
     }
+    // The owner check below means nothing on a socket that has no peer.
+    sockaddr_un peerAddress{};
+    socklen_t peerAddressLength = sizeof peerAddress;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peerAddress), &peerAddressLength) != 0)
+        throw failure("Could not connect to the helper", errno);
 
     // Whoever can bind the path could pose as the helper; only root's answers count.
     ucred peer{};

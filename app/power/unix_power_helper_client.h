@@ -29,6 +29,7 @@ public:
 private:
     static QString performRequest(const std::string &path, const QString &command, const UptimeClock &clock);
     static void wait(int fd, short events, std::int64_t deadline, const UptimeClock &clock);
+    static void pauseBeforeRetry(std::int64_t deadline, const UptimeClock &clock);
 
     std::string m_path;
     UptimeClock m_clock;

@@ -355,3 +355,72 @@ TEST(ClientTimeLimit, HelperThatNeverAnswersGivesUpAfterTenSeconds) {
     EXPECT_LT(elapsed, 15s);
     EXPECT_EQ(listener.received(), "lease\n");
 }
+
+// ---- A helper whose listen backlog is full ----------------------------------------------------
+
+// A listener with no room in its backlog: one queued connection fills a backlog of 0.
+struct FullBacklog {
+    QTemporaryDir dir;
+    std::string path = dir.path().toStdString() + "/control.sock";
+    int listener = -1;
+    int filler = -1;
+
+    FullBacklog() {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto address = makeUnixSocketAddress(path);
+        if (listener < 0 || !address || ::bind(listener, address->get(), address->length) != 0 ||
+            ::listen(listener, 0) != 0)
+            return;
+        filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, address->get(), address->length) != 0) filler = -1;
+    }
+    ~FullBacklog() {
+        for (int fd : {filler, listener})
+            if (fd >= 0) ::close(fd);
+    }
+    // Whether a non-blocking connect is turned away at once, as the client's first one will be.
+    bool full() const {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const auto address = makeUnixSocketAddress(path);
+        const bool refused = ::connect(probe, address->get(), address->length) != 0 && errno == EAGAIN;
+        ::close(probe);
+        return refused;
+    }
+};
+
+TEST(ClientFullBacklog, WaitsForRoomAndThenTalksToTheHelper) {
+    SKIP_UNLESS_ROOT();
+    FullBacklog backlog;
+    ASSERT_GE(backlog.filler, 0);
+    ASSERT_TRUE(backlog.full());
+    std::string received;
+    std::thread helper([&] {
+        // The room opens a little later, when the queued connection is taken.
+        std::this_thread::sleep_for(200ms);
+        ::close(::accept4(backlog.listener, nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd entry{backlog.listener, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0) return;  // the client never connected
+        const int connection = ::accept4(backlog.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        received = readLine(connection);
+        sendAll(connection, "OK 2\n");
+        ::close(connection);
+    });
+    UnixPowerHelperClient client(backlog.path);
+    EXPECT_EQ(describe(outcomeOf(client.request(QStringLiteral("ping")))), "answer: OK 2");
+    helper.join();
+    EXPECT_EQ(received, "ping\n");
+}
+
+TEST(ClientFullBacklog, ABacklogThatStaysFullRunsIntoTheTimeLimit) {
+    SKIP_UNLESS_ROOT();
+    FullBacklog backlog;
+    ASSERT_GE(backlog.filler, 0);
+    ASSERT_TRUE(backlog.full());
+    // The deadline is taken at the first reading; every later reading is 10 s on.
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    UnixPowerHelperClient client(backlog.path, [readings]() -> std::int64_t {
+        return readings->fetch_add(1) == 0 ? 1'000'000'000 : 11'000'000'000;
+    });
+    EXPECT_EQ(outcomeOf(client.request(QStringLiteral("ping"))),
+              Outcome(failed("The Nocturo helper did not respond in time.")));
+}
