@@ -1,6 +1,102 @@
 #include "session/session_model.h"
 
+#include "install/helper_installation_error.h"
+#include "power/power_control_error.h"
+#include "screen/system_screen_awake_assertions.h"
+#include "screen/system_screen_awake_scheduler.h"
+#include "session/battery_policy.h"
+#include "session/download_inspector.h"
+#include "session/work_preferences_storage.h"
+#include "support/detached.h"
+#include "support/qsettings_defaults_store.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QLocale>
+#include <QPointer>
+
+#include <cmath>
+#include <map>
+
 namespace nocturo {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds monitorRefreshInterval{5};
+constexpr seconds downloadRefreshInterval{5};
+constexpr seconds leaseRenewalInterval{20};
+constexpr seconds powerReadInterval{20};
+constexpr seconds failurePause{5};
+constexpr int availabilityChecks = 30;
+constexpr std::chrono::milliseconds availabilityWait{100};
+constexpr double pendingDriveWorkLimit = 2;
+constexpr auto oneHour = std::chrono::hours(1);
+
+const QString helperSetupMessage =
+    QStringLiteral("Complete one-time setup to run automatic sessions. Use Set Up Helper below.");
+const QString driveCleanupWarning = QStringLiteral(
+    "An external drive did not respond in time. A hidden .nocturo-\u2026keepawake file may remain on that drive; you "
+    "can delete it after the drive reconnects.");
+const QString stoppedNotice = QStringLiteral("Session stopped. Automatic triggers are paused.");
+
+QCoro::Task<void> sleepFor(std::chrono::milliseconds duration) {
+    co_await QCoro::sleepFor(duration);
+}
+
+// The sentence the user sees for a failure that reached the model.
+QString describe(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PowerControlError &error) {
+        return error.message();
+    } catch (const HelperInstallationError &error) {
+        return error.message();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+    }
+    return QStringLiteral("The change did not finish because of an unexpected error.");
+}
+
+bool isHelperUnavailable(const std::exception_ptr &failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PowerControlError &error) {
+        return error.errorCase() == PowerControlError::Case::helperUnavailable;
+    } catch (...) {
+    }
+    return false;
+}
+
+std::map<QString, QString> toStdMap(const QMap<QString, QString> &map) {
+    return std::map<QString, QString>(map.toStdMap());
+}
+
+WallTime::duration fromMinutes(double minutes) {
+    return std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(minutes * 60));
+}
+
+// In seconds: minutes x 60 from 1 to 60 minutes, one minute below that, an hour above it and for
+// anything that is not a number.
+double quietPeriod(double quietMinutes) {
+    if (std::isnan(quietMinutes) || quietMinutes >= 60) return 3600;
+    if (quietMinutes < 1) return 60;
+    return quietMinutes * 60;
+}
+
+QString untilTitle(WallTime until) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
+    const QTime time = QDateTime::fromMSecsSinceEpoch(ms).time();
+    return QStringLiteral("Until ") + QLocale::system().toString(time, QLocale::ShortFormat);
+}
+
+QString flag(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+}  // namespace
 
 SessionModel::SessionModel(std::shared_ptr<PowerController> controller, std::shared_ptr<HelperInstaller> installer,
                            std::shared_ptr<DefaultsStoring> defaults, std::unique_ptr<DriveAwakeController> drives,
@@ -20,84 +116,744 @@ SessionModel::SessionModel(Parts parts, QObject *parent) : QObject(parent) {
 
 SessionModel::~SessionModel() = default;
 
-void SessionModel::build(Parts) {}
+void SessionModel::build(Parts parts) {
+    m_clock = parts.clock != nullptr ? parts.clock : &SystemWallClock::shared();
+    if (parts.clock != nullptr && parts.monitor.clock == &SystemWallClock::shared()) parts.monitor.clock = parts.clock;
+    m_observeDownload =
+        parts.observeDownload ? std::move(parts.observeDownload) : DownloadObserving(&DownloadInspector::observe);
+    m_pause = parts.pause ? std::move(parts.pause) : Pausing(&sleepFor);
+    m_loopInterval = parts.loopInterval;
+
+    m_now = m_clock->now();
+    m_notice = QStringLiteral("One more render. Then we sleep.");
+
+    m_monitor = std::make_unique<SystemMonitor>(std::move(parts.monitor));
+    const bool screenDefaults =
+        !parts.screenAssertions && !parts.screenScheduler && !parts.isScreenSessionActive && parts.observeNotifications;
+    if (screenDefaults) {
+        // The controller's own defaults, so whatever it chooses for the system stays its choice.
+        m_screen = std::make_unique<ScreenAwakeController>();
+    } else {
+        auto assertions = parts.screenAssertions ? std::move(parts.screenAssertions)
+                                                 : std::make_shared<SystemScreenAwakeAssertions>();
+        auto scheduler =
+            parts.screenScheduler ? std::move(parts.screenScheduler) : std::make_shared<SystemScreenAwakeScheduler>();
+        auto isActive = parts.isScreenSessionActive
+                            ? std::move(parts.isScreenSessionActive)
+                            : std::function<bool()>(&ScreenAwakeController::currentSessionIsActive);
+        m_screen = std::make_unique<ScreenAwakeController>(std::move(assertions), std::move(scheduler),
+                                                           std::move(isActive), parts.observeNotifications);
+    }
+    if (parts.drives) {
+        m_drives = std::move(parts.drives);
+    } else if (parts.observeNotifications) {
+        m_drives = std::make_unique<DriveAwakeController>();
+    } else {
+        m_drives = std::make_unique<DriveAwakeController>(nullptr, nullptr, false);
+    }
+    m_controller = parts.controller ? std::move(parts.controller) : std::make_shared<PowerController>();
+    m_installer = parts.installer ? std::move(parts.installer) : std::make_shared<HelperInstaller>();
+    m_defaults = parts.defaults ? std::move(parts.defaults) : std::make_shared<QSettingsDefaultsStore>();
+
+    // Read only: a record that normalising changed reaches storage with the next save.
+    m_preferences = loadWorkPreferences(*m_defaults);
+}
+
+// --- Published fields ---
 
 void SessionModel::setPreferences(WorkPreferences preferences) {
-    m_preferences = std::move(preferences);
+    const WorkPreferences old = std::exchange(m_preferences, std::move(preferences));
+    emit changed();
+    saveWorkPreferences(*m_defaults, m_preferences);  // a failed save stays silent
+    if (old.drivePaths != m_preferences.drivePaths || old.driveIdentifiers != m_preferences.driveIdentifiers)
+        m_drives->setSelectedVolumes(m_preferences.drivePaths, toStdMap(m_preferences.driveIdentifiers));
+    if (isActive()) {
+        if (old.keepScreenActive != m_preferences.keepScreenActive)
+            m_screen->setEnabled(m_preferences.keepScreenActive);
+        if (old.keepDrivesActive != m_preferences.keepDrivesActive)
+            m_drives->setEnabled(m_preferences.keepDrivesActive);
+    }
 }
+
 void SessionModel::setMessage(std::optional<QString> message) {
     m_message = std::move(message);
+    emit changed();
 }
+
 void SessionModel::setShortcutMessage(std::optional<QString> message) {
     m_shortcutMessage = std::move(message);
+    emit changed();
+}
+
+void SessionModel::setSystemState(std::optional<SleepState> value) {
+    m_systemState = value;
+    emit changed();
+}
+
+void SessionModel::setManualSession(std::optional<WorkSession> value) {
+    m_manualSession = std::move(value);
+    emit changed();
+}
+
+void SessionModel::setActiveTriggers(QStringList value) {
+    m_activeTriggers = std::move(value);
+    emit changed();
+}
+
+void SessionModel::setIsBusy(bool value) {
+    m_isBusy = value;
+    emit changed();
+}
+
+void SessionModel::setHelperReady(bool value) {
+    m_helperReady = value;
+    emit changed();
+}
+
+void SessionModel::setOwnsLease(bool value) {
+    m_ownsLease = value;
+    emit changed();
+}
+
+void SessionModel::setBatteryBlocked(bool value) {
+    m_batteryBlocked = value;
+    emit changed();
+}
+
+void SessionModel::setNow(WallTime value) {
+    m_now = value;
+    emit changed();
+}
+
+void SessionModel::setCleanupWarning(std::optional<QString> value) {
+    m_cleanupWarning = std::move(value);
+    emit changed();
+}
+
+void SessionModel::setNotice(QString value) {
+    m_notice = std::move(value);
+    emit changed();
+}
+
+void SessionModel::callDidChange() {
+    if (m_didChange) m_didChange();
+}
+
+void SessionModel::finishCommand() {
+    setIsBusy(false);
+    callDidChange();
+}
+
+// --- Texts ---
+
+std::optional<QString> SessionModel::countdown() const {
+    if (!isActive() || !m_manualSession) return std::nullopt;
+    const auto deadline = m_manualSession->deadline();
+    if (!deadline) return std::nullopt;
+    // Rounded up, so the last fraction of a second still shows as one.
+    const qint64 left = std::chrono::ceil<seconds>(*deadline - m_now).count();
+    if (left >= 3600) return QString::asprintf("%lld:%02lld:%02lld", left / 3600, (left / 60) % 60, left % 60);
+    const qint64 shown = std::max<qint64>(left, 0);
+    return QString::asprintf("%lld:%02lld", shown / 60, shown % 60);
 }
 
 QString SessionModel::title() const {
-    return {};
+    if (m_isBusy) return QStringLiteral("Updating your session\u2026");
+    if (m_batteryBlocked) return QStringLiteral("Battery cutoff reached");
+    if (isActive()) return m_manualSession ? m_manualSession->title : QStringLiteral("Automatic session");
+    if (m_systemState == SleepState::awake) return QStringLiteral("Sleep is already disabled");
+    if (!m_systemState) return QStringLiteral("Checking your Mac\u2026");
+    return QStringLiteral("Ready for the long haul.");
 }
+
 QString SessionModel::detail() const {
-    return {};
+    if (m_batteryBlocked) {
+        return QStringLiteral("Sessions are stopped below ") + QString::number(m_preferences.batteryCutoffPercent) +
+               QStringLiteral("% on battery. Plug in or recharge to resume triggers.");
+    }
+    if (isActive()) {
+        if (const auto left = countdown()) return *left + QStringLiteral(" remaining");
+        if (m_activeTriggers.isEmpty()) return QStringLiteral("Your work can continue with the lid closed.");
+        return m_activeTriggers.join(QStringLiteral(" \u2022 "));
+    }
+    if (m_systemState == SleepState::awake)
+        return QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.");
+    return m_notice;
 }
-std::optional<QString> SessionModel::countdown() const {
-    return std::nullopt;
-}
+
 QString SessionModel::scriptStatus() const {
-    return {};
+    const QString state = m_isBusy     ? QStringLiteral("updating")
+                          : isActive() ? QStringLiteral("active")
+                                       : QStringLiteral("idle");
+    const QStringList parts{
+        state,
+        QStringLiteral("session=") + (m_manualSession ? m_manualSession->title : QStringLiteral("none")),
+        QStringLiteral("triggers=") + m_activeTriggers.join(QLatin1Char(',')),
+        QStringLiteral("batteryCutoff=") + flag(m_batteryBlocked),
+        QStringLiteral("screen=") + flag(m_screen->isEnabled()),
+        QStringLiteral("drives=") + flag(m_drives->isEnabled()),
+        // Copied as it is: scripts split on the first "error=".
+        QStringLiteral("error=") + m_message.value_or(QStringLiteral("none")),
+    };
+    return parts.join(QStringLiteral("; "));
+}
+
+// --- The loop ---
+
+// Wall-clock cadences, with one guard: a date earlier than the remembered one means the clock was
+// set back (NTP, by hand), and waiting for the old date to come round again would hold back lease
+// renewals long enough for the helper to give sleep back in the middle of a session.
+bool SessionModel::due(WallTime last, seconds interval) const {
+    return m_now < last || m_now >= last + interval;
+}
+
+bool SessionModel::heldBack() const {
+    // retryAfter is the failure's date plus the pause; before the failure's date the clock was
+    // set back, and the pause is over.
+    return m_now < m_retryAfter && m_now >= m_retryAfter - failurePause;
 }
 
 QCoro::Task<void> SessionModel::startMonitoring() {
-    co_return;
+    setIsBusy(true);
+    m_drives->refreshVolumes();
+    m_drives->setSelectedVolumes(m_preferences.drivePaths, toStdMap(m_preferences.driveIdentifiers));
+    co_await m_monitor->refresh();
+    m_lastMonitorRefresh = m_clock->now();
+    try {
+        setSystemState(co_await m_controller->readState());
+    } catch (...) {
+        setMessage(describe(std::current_exception()));
+    }
+    setHelperReady(co_await m_controller->helperIsAvailable());
+    setIsBusy(false);
+    callDidChange();
+
+    if (m_timer == nullptr) {
+        m_timer = new QTimer(this);
+        m_timer->setInterval(m_loopInterval);
+        connect(m_timer, &QTimer::timeout, this, [model = QPointer<SessionModel>(this)] {
+            startDetached([model]() -> QCoro::Task<void> {
+                if (model) co_await model->tick();
+            });
+        });
+        m_timer->start();
+    }
+    co_await tick();
 }
+
+void SessionModel::stopMonitoring() {
+    if (m_timer != nullptr) {
+        m_timer->stop();
+        m_timer->deleteLater();
+        m_timer = nullptr;
+    }
+    m_monitor->stop();
+    m_screen->stop();
+    m_drives->stop();
+}
+
 QCoro::Task<void> SessionModel::tick() {
-    co_return;
+    if (m_ticking || m_isBusy || m_lifecycleSuspended) co_return;
+    m_ticking = true;
+    try {
+        co_await runTick();
+    } catch (...) {
+        // Every failure the steps know is handled inside them; anything else must still leave the
+        // loop able to run the next tick.
+    }
+    m_ticking = false;
+    callDidChange();
 }
-void SessionModel::stopMonitoring() {}
 
-QCoro::Task<void> SessionModel::startSession(SessionMode, double, WallTime, QString, std::optional<QUrl>, double) {
-    co_return;
-}
-QCoro::Task<void> SessionModel::startSession(SessionMode, double) {
-    co_return;
-}
-QCoro::Task<void> SessionModel::stopAll() {
-    co_return;
-}
-QCoro::Task<void> SessionModel::toggleSession() {
-    co_return;
-}
-QCoro::Task<void> SessionModel::setAutomatic(bool) {
-    co_return;
-}
-void SessionModel::addTrigger(AwakeTrigger) {}
+// The steps of one tick; returning early ends the tick (tick() clears `ticking` and calls didChange).
+QCoro::Task<void> SessionModel::runTick() {
+    setNow(m_clock->now());
 
-QCoro::Task<void> SessionModel::installIfNeeded() {
-    co_return;
-}
-QCoro::Task<void> SessionModel::setUpHelper() {
-    co_return;
-}
-QCoro::Task<bool> SessionModel::prepareToQuit() {
-    co_return false;
-}
-QCoro::Task<bool> SessionModel::uninstall() {
-    co_return false;
+    if (due(m_lastMonitorRefresh, monitorRefreshInterval)) {
+        co_await m_monitor->refresh();
+        m_lastMonitorRefresh = m_clock->now();
+        if (m_isBusy || m_lifecycleSuspended) co_return;
+    }
+
+    updateBatteryAndTriggers();
+
+    if (m_manualSession) {
+        if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
+            setManualSession(std::nullopt);
+            setNotice(*ending);
+        }
+    }
+
+    if (m_manualSession && m_manualSession->condition.as<SessionCondition::Download>() &&
+        due(m_lastDownloadRefresh, downloadRefreshInterval)) {
+        const QUuid id = m_manualSession->id;
+        const QUrl target = m_manualSession->condition.as<SessionCondition::Download>()->target;
+        const DownloadObservation observation = co_await m_observeDownload(target);
+        // The session may have been stopped or replaced meanwhile: then the look is dropped.
+        if (m_isBusy || m_lifecycleSuspended || !m_manualSession || m_manualSession->id != id) co_return;
+        m_lastDownloadRefresh = m_now;
+        WorkSession session = *m_manualSession;
+        auto *download = session.condition.as<SessionCondition::Download>();
+        if (auto ending = download->tracker.update(observation, m_now)) {
+            setManualSession(std::nullopt);
+            setNotice(*ending);
+        } else {
+            setManualSession(std::move(session));
+        }
+    }
+
+    co_await reconcile();
+
+    if (!m_ownsLease && !m_isBusy && due(m_lastPowerRead, powerReadInterval)) {
+        setIsBusy(true);
+        try {
+            setSystemState(co_await m_controller->readState());
+        } catch (...) {
+            setSystemState(std::nullopt);
+        }
+        m_lastPowerRead = m_now;
+        setIsBusy(false);
+    }
 }
 
 QCoro::Task<void> SessionModel::reconcile() {
-    co_return;
+    if (m_isBusy || m_lifecycleSuspended || heldBack()) co_return;
+    const bool normalWanted = m_batteryBlocked || (!m_manualSession && m_activeTriggers.isEmpty());
+    std::exception_ptr failure;
+
+    if (normalWanted) {
+        m_screen->stop();
+        m_drives->stop();
+        // A sleep setting this application did not make is left alone.
+        if (!m_ownsLease) co_return;
+        setIsBusy(true);
+        try {
+            const SleepState state = co_await m_controller->setAwake(false);
+            setSystemState(state);
+            setOwnsLease(false);
+            setMessage(std::nullopt);
+            setIsBusy(false);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } else {
+        if (m_ownsLease && !due(m_lastLeaseRenewal, leaseRenewalInterval)) co_return;
+        const bool wasActive = isActive();
+        setIsBusy(true);
+        try {
+            const SleepState state = co_await m_controller->setAwake(true);
+            setSystemState(state);
+            setOwnsLease(true);
+            setHelperReady(true);
+            m_lastLeaseRenewal = m_clock->now();
+            if (!wasActive) applySessionOptions();
+            setMessage(std::nullopt);
+            setIsBusy(false);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    co_await afterFailedChange(failure);
 }
-void SessionModel::applySessionOptions() {}
-void SessionModel::updateBatteryAndTriggers() {}
+
+QCoro::Task<void> SessionModel::afterFailedChange(std::exception_ptr failure) {
+    m_retryAfter = m_clock->now() + failurePause;
+    if (isHelperUnavailable(failure)) {
+        setHelperReady(false);
+        setMessage(helperSetupMessage);
+    } else {
+        setMessage(describe(failure));
+    }
+    co_await readStateAfterFailure();
+    if (m_systemState != SleepState::awake) {
+        m_screen->stop();
+        m_drives->stop();
+    }
+    if (m_systemState == SleepState::normal) setOwnsLease(false);
+    setIsBusy(false);
+}
+
 QCoro::Task<void> SessionModel::readStateAfterFailure() {
-    co_return;
+    try {
+        setSystemState(co_await m_controller->readState());
+    } catch (...) {
+        setSystemState(std::nullopt);
+    }
 }
-void SessionModel::finishCommand() {}
-void SessionModel::callDidChange() {}
-bool SessionModel::due(WallTime, std::chrono::seconds) const {
-    return false;
+
+void SessionModel::applySessionOptions() {
+    m_screen->setEnabled(m_preferences.keepScreenActive);
+    m_drives->setEnabled(m_preferences.keepDrivesActive);
 }
-bool SessionModel::heldBack() const {
-    return false;
+
+void SessionModel::updateBatteryAndTriggers() {
+    const SystemSnapshot &sample = m_monitor->snapshot();
+    const bool blocked = BatteryPolicy::blocks(sample, m_preferences.batteryCutoffEnabled,
+                                               m_preferences.batteryCutoffPercent, m_batteryBlocked);
+    if (blocked && !m_batteryBlocked) {
+        setManualSession(std::nullopt);
+        setNotice(QStringLiteral("Session ended at the battery cutoff."));
+    }
+    setBatteryBlocked(blocked);
+
+    QStringList matching;
+    if (m_preferences.automaticEnabled) {
+        for (const AwakeTrigger &rule : m_preferences.triggers)
+            if (rule.matches(sample)) matching.append(rule.title());
+    }
+    setActiveTriggers(std::move(matching));
+}
+
+// --- Commands ---
+
+QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes) {
+    co_await startSession(mode, minutes, m_clock->now() + oneHour, QString(), std::nullopt, 2);
+}
+
+QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, WallTime until, QString appID,
+                                             std::optional<QUrl> download, double quietMinutes) {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+
+    co_await m_monitor->refresh();
+    updateBatteryAndTriggers();
+    if (m_batteryBlocked) {
+        setMessage(QStringLiteral("Recharge or plug in before starting another session."));
+        finishCommand();
+        co_return;
+    }
+
+    const WallTime start = m_clock->now();
+    const double quiet = quietPeriod(quietMinutes);
+    if (download && download->isEmpty()) download.reset();
+    std::optional<WorkSession> session;
+    switch (mode) {
+        case SessionMode::indefinite:
+            session.emplace(start, QStringLiteral("Until you say stop"), SessionCondition::indefinite());
+            break;
+        case SessionMode::duration:
+            if (!std::isfinite(minutes) || minutes < 1 || minutes > 10080) {
+                setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
+                finishCommand();
+                co_return;
+            }
+            session.emplace(start, QStringLiteral("Timed session"),
+                            SessionCondition::deadline(start + fromMinutes(minutes)));
+            break;
+        case SessionMode::until:
+            if (!(until > start)) {
+                setMessage(QStringLiteral("Choose a time in the future."));
+                finishCommand();
+                co_return;
+            }
+            session.emplace(start, untilTitle(until), SessionCondition::deadline(until));
+            break;
+        case SessionMode::application: {
+            const auto &apps = m_monitor->snapshot().runningApps;
+            const auto found = std::find_if(apps.begin(), apps.end(),
+                                            [&appID](const RunningApp &app) { return app.bundleIdentifier == appID; });
+            if (found == apps.end()) {
+                setMessage(QStringLiteral("Choose an app that is currently running."));
+                finishCommand();
+                co_return;
+            }
+            session.emplace(start, QStringLiteral("While ") + found->name + QStringLiteral(" runs"),
+                            SessionCondition::application(found->bundleIdentifier, found->name));
+            break;
+        }
+        case SessionMode::download: {
+            if (!download) {
+                setMessage(QStringLiteral("Choose the file that is being downloaded."));
+                finishCommand();
+                co_return;
+            }
+            const DownloadObservation first = co_await m_observeDownload(*download);
+            if (!first.isFile()) {
+                setMessage(QStringLiteral("The download file cannot be read. Choose an existing, growing file."));
+                finishCommand();
+                co_return;
+            }
+            session.emplace(start, download->fileName(),
+                            SessionCondition::download(*download, DownloadTracker(first, start, quiet)));
+            break;
+        }
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await installIfNeeded();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await failStart(failure);
+        co_return;
+    }
+
+    // Setup may have taken long (an administrator prompt): look at the machine again.
+    co_await m_monitor->refresh();
+    updateBatteryAndTriggers();
+    if (m_batteryBlocked) {
+        setMessage(QStringLiteral("Battery cutoff reached during setup. Plug in before starting."));
+        finishCommand();
+        co_return;
+    }
+
+    const WallTime secondStart = m_clock->now();
+    const QString sessionTitle = session->title;
+    if (mode == SessionMode::duration) {
+        // Setup time does not count against the chosen duration.
+        session.emplace(secondStart, sessionTitle, SessionCondition::deadline(secondStart + fromMinutes(minutes)));
+    }
+    if (auto ending = session->completed(m_monitor->snapshot(), secondStart)) {
+        setMessage(*ending);
+        finishCommand();
+        co_return;
+    }
+    if (mode == SessionMode::download) {
+        const DownloadObservation again = co_await m_observeDownload(*download);
+        if (!again.isFile()) {
+            setMessage(QStringLiteral("The download file disappeared or became unreadable during setup."));
+            finishCommand();
+            co_return;
+        }
+        session.emplace(secondStart, sessionTitle,
+                        SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
+    }
+
+    std::optional<SleepState> state;
+    try {
+        state = co_await m_controller->setAwake(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await failStart(failure);
+        co_return;
+    }
+
+    setSystemState(state);
+    setManualSession(std::move(session));
+    setOwnsLease(true);
+    const WallTime leaseTaken = m_clock->now();
+    m_lastLeaseRenewal = leaseTaken;
+    setNow(leaseTaken);
+    // The loop looks at a download at its next tick and is not held back by an earlier failure.
+    m_lastDownloadRefresh = WallTime::min();
+    m_retryAfter = WallTime::min();
+    applySessionOptions();
+    setNotice(QStringLiteral("Session started."));
+    finishCommand();
+}
+
+// A setup or lease failure of a start; a session that was running before is left running.
+QCoro::Task<void> SessionModel::failStart(std::exception_ptr failure) {
+    setMessage(describe(failure));
+    co_await readStateAfterFailure();
+    if (m_systemState != SleepState::awake) {
+        m_screen->stop();
+        m_drives->stop();
+    }
+    if (m_systemState == SleepState::normal) setOwnsLease(false);
+    finishCommand();
+}
+
+QCoro::Task<void> SessionModel::stopAll() {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+    setManualSession(std::nullopt);
+
+    WorkPreferences paused = m_preferences;
+    paused.automaticEnabled = false;
+    setPreferences(std::move(paused));
+    setActiveTriggers({});
+    m_screen->stop();
+    m_drives->stop();
+
+    std::exception_ptr failure;
+    // Sleep can only be given back through the helper.
+    if (m_systemState == SleepState::awake && !m_helperReady) {
+        try {
+            co_await installIfNeeded();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!failure) {
+        try {
+            const SleepState state = co_await m_controller->setAwake(false);
+            setSystemState(state);
+            setOwnsLease(false);
+            setNotice(stoppedNotice);
+            finishCommand();
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    co_await readStateAfterFailure();
+    if (m_systemState == SleepState::normal) {
+        // The goal is reached anyway.
+        setOwnsLease(false);
+        setMessage(std::nullopt);
+        setNotice(stoppedNotice);
+    } else {
+        setMessage(QStringLiteral("Could not restore sleep: ") + describe(failure));
+    }
+    finishCommand();
+}
+
+QCoro::Task<void> SessionModel::toggleSession() {
+    if (!isActive() && m_systemState != SleepState::awake) {
+        co_await startSession(SessionMode::indefinite, 60, m_clock->now() + oneHour, QString(), std::nullopt, 2);
+    } else {
+        co_await stopAll();
+    }
+}
+
+QCoro::Task<void> SessionModel::setAutomatic(bool on) {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    if (on) {
+        co_await setUpHelper();
+        if (!m_helperReady) co_return;
+    }
+    WorkPreferences changed = m_preferences;
+    changed.automaticEnabled = on;
+    setPreferences(std::move(changed));
+    updateBatteryAndTriggers();
+    m_retryAfter = WallTime::min();
+    co_await reconcile();
+    callDidChange();
+}
+
+void SessionModel::addTrigger(AwakeTrigger rule) {
+    for (const AwakeTrigger &existing : m_preferences.triggers) {
+        if (existing.kind == rule.kind && existing.value == rule.value && existing.threshold == rule.threshold) return;
+    }
+    WorkPreferences changed = m_preferences;
+    changed.triggers.append(std::move(rule));
+    setPreferences(std::move(changed));
+}
+
+// --- Helper setup, quit, uninstall ---
+
+QCoro::Task<void> SessionModel::installIfNeeded() {
+    if (co_await m_controller->helperIsAvailable()) {
+        setHelperReady(true);
+        co_return;
+    }
+    setHelperReady(false);
+    co_await m_installer->install();
+    // A QCoro task cannot be cancelled, so the waits below always run to their end.
+    for (int check = 0; check < availabilityChecks; ++check) {
+        if (co_await m_controller->helperIsAvailable()) {
+            setHelperReady(true);
+            co_return;
+        }
+        co_await m_pause(availabilityWait);
+    }
+    throw HelperInstallationError::failed(QStringLiteral("The helper did not start. Try Set Up Helper again."));
+}
+
+QCoro::Task<void> SessionModel::setUpHelper() {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+    std::exception_ptr failure;
+    try {
+        co_await installIfNeeded();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        m_retryAfter = WallTime::min();
+        setNotice(QStringLiteral("Setup complete. Your switches are ready."));
+    } else {
+        setMessage(describe(failure));
+    }
+    finishCommand();
+}
+
+QCoro::Task<bool> SessionModel::prepareToQuit() {
+    if (m_isBusy) co_return false;
+    m_lifecycleSuspended = true;
+    setIsBusy(true);
+    setCleanupWarning(std::nullopt);
+    m_screen->stop();
+    m_drives->stop();
+
+    if (m_ownsLease) {
+        std::exception_ptr failure;
+        try {
+            const SleepState state = co_await m_controller->setAwake(false);
+            setSystemState(state);
+            setOwnsLease(false);
+            setManualSession(std::nullopt);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await readStateAfterFailure();
+            if (m_systemState == SleepState::normal) {
+                setOwnsLease(false);
+                setManualSession(std::nullopt);
+                setMessage(std::nullopt);
+            } else {
+                setMessage(QStringLiteral("Could not end the session: ") + describe(failure));
+                m_lifecycleSuspended = false;  // the application stays: the loop goes on
+                if (isActive()) applySessionOptions();
+                setIsBusy(false);
+                co_return false;
+            }
+        }
+    }
+
+    if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
+    setIsBusy(false);
+    co_return true;  // still suspended: the application terminates now
+}
+
+QCoro::Task<bool> SessionModel::uninstall() {
+    if (m_isBusy) co_return false;
+    m_lifecycleSuspended = true;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+    setCleanupWarning(std::nullopt);
+    m_screen->stop();
+    m_drives->stop();
+
+    std::exception_ptr failure;
+    try {
+        co_await m_installer->uninstall();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        // The script restored normal sleep before removing the helper.
+        setOwnsLease(false);
+        setHelperReady(false);
+        setSystemState(SleepState::normal);
+        removeWorkPreferences(*m_defaults);
+        if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
+        setIsBusy(false);
+        callDidChange();
+        co_return true;  // still suspended: the application removes itself and terminates
+    }
+
+    setMessage(describe(failure));
+    m_lifecycleSuspended = false;
+    co_await readStateAfterFailure();
+    if (m_systemState == SleepState::normal) setOwnsLease(false);
+    if (isActive()) applySessionOptions();
+    setIsBusy(false);
+    callDidChange();
+    co_return false;
 }
 
 }  // namespace nocturo

@@ -46,6 +46,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -175,7 +176,10 @@ signals:
 private:
     void build(Parts parts);
 
+    QCoro::Task<void> runTick();
     QCoro::Task<void> reconcile();
+    QCoro::Task<void> afterFailedChange(std::exception_ptr failure);
+    QCoro::Task<void> failStart(std::exception_ptr failure);
     void applySessionOptions();
     void updateBatteryAndTriggers();
     QCoro::Task<void> readStateAfterFailure();
