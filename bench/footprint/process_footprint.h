@@ -1,0 +1,41 @@
+#pragma once
+
+// What a running program costs the machine, read from /proc: the CPU time and resident memory of
+// a process together with every descendant it has at the moment of reading (a program that runs
+// helper tools is charged for them; children it already reaped count through its own cutime).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace nocturo::bench {
+
+struct TreeReading {
+    double cpuSeconds = 0;       // user + system, live processes plus reaped children
+    std::uint64_t rssBytes = 0;  // VmRSS summed
+    std::uint64_t pssBytes = 0;  // proportional set size summed (shared pages split among users)
+    int processes = 0;
+};
+
+// Nothing when `root` is gone.
+std::optional<TreeReading> readTree(pid_t root);
+
+struct WindowFigures {
+    std::chrono::duration<double> wall{};
+    double cpuSeconds = 0;
+    double cpuSecondsPerMinute() const { return wall.count() > 0 ? cpuSeconds * 60.0 / wall.count() : 0; }
+    double percentOfOneCore() const { return wall.count() > 0 ? cpuSeconds * 100.0 / wall.count() : 0; }
+    std::uint64_t rssMaxBytes = 0;
+    double rssMeanBytes = 0;
+    double pssMeanBytes = 0;
+    int processesMax = 0;
+    bool survived = true;  // false when the process ended during the window
+};
+
+// Reads the tree at the start, once a second, and at the end of `window`.
+WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window);
+
+}  // namespace nocturo::bench
