@@ -21,6 +21,16 @@ bool MountEntry::isReadOnly() const {
     return hasOption(mountOptions, "ro") || hasOption(superOptions, "ro");
 }
 
+std::optional<QByteArray> MountEntry::superOption(const char *name) const {
+    const QByteArray prefix = QByteArray(name) + '=';
+    std::optional<QByteArray> value;
+    // The kernel escapes commas and equals signs inside a value, so a plain split is safe.
+    for (const QByteArray &item : superOptions.split(',')) {
+        if (item.startsWith(prefix)) value = unescapeMountField(item.mid(prefix.size()));
+    }
+    return value;
+}
+
 QByteArray unescapeMountField(const QByteArray &field) {
     QByteArray out;
     out.reserve(field.size());

@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace nocturo {
@@ -20,6 +21,8 @@ struct MountEntry {
     QByteArray superOptions;
 
     bool isReadOnly() const;
+    // The value of a file-system option such as "subvol=/@", escapes undone; nothing when absent.
+    std::optional<QByteArray> superOption(const char *name) const;
 };
 
 // Malformed lines are skipped.

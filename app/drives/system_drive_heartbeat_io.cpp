@@ -46,6 +46,17 @@ QString lastComponent(const QString &path) {
     return tail.isEmpty() ? path : tail;
 }
 
+// The mount shows the whole file system: its root is the top, or for btrfs the subvolume the
+// mount names (mounted with subvol=@, the root is "/@"). A bind mount of a folder inside shows that
+// folder as its root and is no volume of its own.
+bool mountsWholeVolume(const MountEntry &entry) {
+    if (entry.root == "/") return true;
+    if (entry.fsType != "btrfs") return false;
+    const std::optional<QByteArray> subvolume = entry.superOption("subvol");
+    if (!subvolume || subvolume->isEmpty()) return false;
+    return (subvolume->startsWith('/') ? *subvolume : '/' + *subvolume) == entry.root;
+}
+
 // Device numbers cannot tell: btrfs shows one number in the mount table and another to stat.
 // The mount ID can; only a kernel too old to report it is taken at its word.
 bool pathReachesMount(const MountEntry &entry) {
@@ -78,45 +89,7 @@ std::vector<AwakeVolume> SystemDriveHeartbeatIO::mountedVolumes() {
     std::vector<AwakeVolume> volumes;
     for (const MountEntry &entry : entries) {
         if (visible[entry.mountPoint] != &entry) continue;
-        // A bind mount of a subdirectory is not the volume's root.
-        if (entry.root != "/") continue;
-        if (!isLocalFileSystem(entry.fsType) || entry.isReadOnly()) continue;
-
-        unsigned major = entry.major;
-        unsigned minor = entry.minor;
-        if (major == 0) {
-            // Some file systems (btrfs) show an anonymous device; the source names the real one.
-            struct stat source {};
-            if (!entry.source.startsWith('/') || stat(entry.source.constData(), &source) != 0 ||
-                !S_ISBLK(source.st_mode)) {
-                continue;
-            }
-            major = ::major(source.st_rdev);
-            minor = ::minor(source.st_rdev);
-        }
-        if (!isExternalBlockDevice(m_sources.sysfsRoot, major, minor)) continue;
-
-        // A path Qt cannot carry unchanged would name another place once encoded again.
-        const QString path = QFile::decodeName(entry.mountPoint);
-        if (QFile::encodeName(path) != entry.mountPoint || !path.startsWith(QLatin1Char('/'))) continue;
-
-        struct stat info {};
-        if (lstat(entry.mountPoint.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        // A later mount on a folder above hides this one, and the path then leads into that
-        // other file system: only a path that reaches this very mount is this volume.
-        if (!pathReachesMount(entry)) continue;
-        if (access(entry.mountPoint.constData(), W_OK) != 0) continue;
-
-        const VolumeTags tags = readVolumeTags(major, minor, entry.source, m_sources.udevDataDir);
-        if (tags.uuid.isEmpty()) continue;
-
-        volumes.push_back(AwakeVolume{
-            path,
-            tags.label.isEmpty() ? lastComponent(path) : tags.label,
-            tags.uuid,
-            static_cast<std::uint64_t>(info.st_dev),
-            static_cast<std::uint64_t>(info.st_ino),
-        });
+        if (std::optional<AwakeVolume> volume = volumeOf(entry)) volumes.push_back(std::move(*volume));
     }
 
     std::stable_sort(volumes.begin(), volumes.end(),
@@ -124,9 +97,59 @@ std::vector<AwakeVolume> SystemDriveHeartbeatIO::mountedVolumes() {
     return volumes;
 }
 
+std::optional<AwakeVolume> SystemDriveHeartbeatIO::volumeOf(const MountEntry &entry) const {
+    // A bind mount of a folder inside a volume is not the volume's root.
+    if (!mountsWholeVolume(entry)) return std::nullopt;
+    if (!isLocalFileSystem(entry.fsType) || entry.isReadOnly()) return std::nullopt;
+
+    unsigned major = entry.major;
+    unsigned minor = entry.minor;
+    if (major == 0) {
+        // Some file systems (btrfs) show an anonymous device; the source names the real one.
+        struct stat source {};
+        if (!entry.source.startsWith('/') || stat(entry.source.constData(), &source) != 0 || !S_ISBLK(source.st_mode)) {
+            return std::nullopt;
+        }
+        major = ::major(source.st_rdev);
+        minor = ::minor(source.st_rdev);
+    }
+    if (!isExternalBlockDevice(m_sources.sysfsRoot, major, minor)) return std::nullopt;
+
+    // A path Qt cannot carry unchanged would name another place once encoded again.
+    const QString path = QFile::decodeName(entry.mountPoint);
+    if (QFile::encodeName(path) != entry.mountPoint || !path.startsWith(QLatin1Char('/'))) return std::nullopt;
+
+    struct stat info {};
+    if (lstat(entry.mountPoint.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    // A later mount on a folder above hides this one, and the path then leads into that other
+    // file system: only a path that reaches this very mount is this volume.
+    if (!pathReachesMount(entry)) return std::nullopt;
+    if (access(entry.mountPoint.constData(), W_OK) != 0) return std::nullopt;
+
+    const VolumeTags tags = readVolumeTags(major, minor, entry.source, m_sources.udevDataDir);
+    if (tags.uuid.isEmpty()) return std::nullopt;
+
+    return AwakeVolume{
+        path,
+        tags.label.isEmpty() ? lastComponent(path) : tags.label,
+        tags.uuid,
+        static_cast<std::uint64_t>(info.st_dev),
+        static_cast<std::uint64_t>(info.st_ino),
+    };
+}
+
 bool SystemDriveHeartbeatIO::hasSameMount(const AwakeVolume &volume) {
-    const std::vector<AwakeVolume> now = mountedVolumes();
-    return std::any_of(now.begin(), now.end(), [&](const AwakeVolume &v) { return v.isSameMount(volume); });
+    // Only the mount visible on the volume's path is judged: a heartbeat every 30 seconds on each
+    // selected drive must not probe every other volume as well.
+    const QByteArray mountPoint = QFile::encodeName(volume.path);
+    const std::vector<MountEntry> entries = parseMountInfo(readMountInfo());
+    const MountEntry *visible = nullptr;
+    for (const MountEntry &entry : entries) {
+        if (entry.mountPoint == mountPoint) visible = &entry;
+    }
+    if (visible == nullptr) return false;
+    const std::optional<AwakeVolume> now = volumeOf(*visible);
+    return now && now->isSameMount(volume);
 }
 
 std::unique_ptr<DriveHeartbeatFile> SystemDriveHeartbeatIO::createFile(const AwakeVolume &volume) {

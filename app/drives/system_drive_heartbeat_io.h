@@ -1,10 +1,12 @@
 #pragma once
 
 #include "drives/drive_heartbeat_io.h"
+#include "drives/mount_table.h"
 
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace nocturo {
 
@@ -30,7 +32,10 @@ public:
     static QByteArray heartbeatFileName(long processId, const QString &uuid);
 
 private:
+    // Whether the mount now visible on the volume's path is the same mounting as `volume`.
     bool hasSameMount(const AwakeVolume &volume);
+    // The volume a mount table entry shows, when it is an eligible one.
+    std::optional<AwakeVolume> volumeOf(const MountEntry &entry) const;
 
     SystemVolumeSources m_sources;
     std::function<QString()> m_makeUuid;

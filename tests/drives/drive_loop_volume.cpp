@@ -5,18 +5,19 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/loop.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 extern char **environ;
 
@@ -186,7 +187,28 @@ void DriveLoopVolume::mountNow() {
     const std::string device = m_node.toStdString();
     const char *type = typeName(m_options.fileSystem);
     const unsigned long flags = MS_NOSUID | MS_NODEV | (m_options.readOnly ? MS_RDONLY : 0);
-    if (mount(device.c_str(), m_mountPoint.constData(), type, flags, nullptr) != 0)
+    QByteArray data;
+    if (!m_options.subvolume.isEmpty()) {
+        if (m_options.fileSystem != FileSystem::btrfs) throw std::runtime_error("only btrfs has subvolumes");
+        if (!m_subvolumeMade) {
+            // The new file system's top level, just long enough to create the subvolume in it.
+            if (mount(device.c_str(), m_mountPoint.constData(), type, MS_NOSUID | MS_NODEV, nullptr) != 0)
+                fail("mount the top level of " + device);
+            const int top = open(m_mountPoint.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            btrfs_ioctl_vol_args arguments{};
+            const QByteArray name = m_options.subvolume.toUtf8();
+            std::strncpy(arguments.name, name.constData(), BTRFS_PATH_NAME_MAX);
+            const bool made = top >= 0 && ioctl(top, BTRFS_IOC_SUBVOL_CREATE, &arguments) == 0;
+            const int error = errno;
+            if (top >= 0) close(top);
+            umount2(m_mountPoint.constData(), 0);
+            errno = error;
+            if (!made) fail("create subvolume " + name.toStdString());
+            m_subvolumeMade = true;
+        }
+        data = "subvol=" + m_options.subvolume.toUtf8();
+    }
+    if (mount(device.c_str(), m_mountPoint.constData(), type, flags, data.isEmpty() ? nullptr : data.constData()) != 0)
         fail("mount " + device + " on " + m_mountPoint.toStdString());
     m_mounted = true;
 }

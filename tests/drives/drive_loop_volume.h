@@ -31,6 +31,7 @@ public:
         QString uuid;          // chosen by mkfs when empty (ext4: a UUID; vfat: an 8-digit hex id)
         bool noUuid = false;   // a file system without a UUID
         bool readOnly = false;
+        QString subvolume;  // btrfs: created in the new file system and mounted with subvol=
 
         static Options of(FileSystem fileSystem, const QString &label = {}) {
             Options options;
@@ -46,6 +47,11 @@ public:
         Options withoutUuid() const {
             Options copy = *this;
             copy.noUuid = true;
+            return copy;
+        }
+        Options throughSubvolume(const QString &name) const {
+            Options copy = *this;
+            copy.subvolume = name;
             return copy;
         }
     };
@@ -83,6 +89,7 @@ private:
     unsigned m_major = 0;
     unsigned m_minor = 0;
     bool m_mounted = false;
+    bool m_subvolumeMade = false;
 };
 
 // Runs a program with arguments, output discarded; returns its exit status (-1 on failure to run).

@@ -14,14 +14,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 using namespace nocturo;
 using Kind = nocturo::test::DriveSysfsFixture::Kind;
@@ -181,6 +183,71 @@ TEST_F(RealVolumeTest, AVolumeCoveredByAMountAboveItIsNotListedAndGetsNoFile) {
     stale.rootInode = static_cast<std::uint64_t>(info.st_ino);
     EXPECT_THROW(SystemDriveHeartbeatIO(sources()).createFile(stale), HeartbeatError);
     EXPECT_TRUE(heartbeatFilesIn(covered.path()).isEmpty());
+}
+
+TEST_F(RealVolumeTest, ABtrfsVolumeMountedThroughItsSubvolumeIsListedAndABindMountInsideIsNot) {
+    ASSERT_TRUE(test::DriveLoopVolume::kernelSupports(FileSystem::btrfs)) << "this kernel has no btrfs";
+    test::DriveLoopVolume &volume =
+        mountVolume("subvolume", Opt::of(FileSystem::btrfs, "Sub Volume").throughSubvolume(QStringLiteral("@")));
+    const QString inner = volume.path() + "/inner";
+    ASSERT_TRUE(QDir().mkpath(inner));
+    const QByteArray bindPoint = QFile::encodeName(dir.filePath("mnt/inner-bound"));
+    QDir().mkpath(QFile::decodeName(bindPoint));
+    ASSERT_EQ(mount(QFile::encodeName(inner).constData(), bindPoint.constData(), nullptr, MS_BIND, nullptr), 0);
+    extraMounts.push_back(bindPoint);
+
+    SystemDriveHeartbeatIO io(sources());
+    const std::vector<AwakeVolume> found = io.mountedVolumes();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, volume.path());
+    EXPECT_EQ(found[0].name, "Sub Volume");
+    EXPECT_EQ(found[0].volumeIdentifier, volume.uuid());
+    std::unique_ptr<DriveHeartbeatFile> file = io.createFile(found[0]);
+    file->pulse();
+    EXPECT_EQ(heartbeatFilesIn(volume.path()).size(), 1);
+}
+
+// Watches one folder for files being opened in it.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString &folder) {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0) inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN);
+    }
+    ~OpenWatch() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool valid() const { return m_fd >= 0; }
+    // Whether anything was opened there since the last call.
+    bool takeOpened() {
+        alignas(inotify_event) char buffer[4096];
+        bool opened = false;
+        while (read(m_fd, buffer, sizeof buffer) > 0) opened = true;
+        return opened;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(RealVolumeTest, AHeartbeatFileLooksOnlyAtItsOwnVolume) {
+    test::DriveLoopVolume &mine = mountVolume("mine", Opt::of(FileSystem::ext4, "Mine"));
+    test::DriveLoopVolume &other = mountVolume("other", Opt::of(FileSystem::ext4, "Other"));
+    const AwakeVolume volume = listed(mine);
+    // The other drive's folder in the sysfs tree: judging that volume reads its attributes there.
+    const QString otherDevice =
+        QFileInfo(sysfs.root() + QStringLiteral("/dev/block/%1:%2").arg(other.major()).arg(other.minor()))
+            .canonicalFilePath();
+    OpenWatch watch(otherDevice);
+    ASSERT_TRUE(watch.valid());
+    SystemDriveHeartbeatIO io(sources());
+    io.mountedVolumes();
+    ASSERT_TRUE(watch.takeOpened()) << "the watch must see a listing read the other drive";
+
+    std::unique_ptr<DriveHeartbeatFile> file = io.createFile(volume);
+    file->pulse();
+    EXPECT_FALSE(watch.takeOpened());
+    EXPECT_EQ(heartbeatFilesIn(mine.path()).size(), 1);
 }
 
 class HeartbeatFileOn : public RealVolumeTest, public ::testing::WithParamInterface<FileSystem> {};
