@@ -1,0 +1,84 @@
+#include "ui/tab_controls.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace nocturo {
+
+QString cssColor(const QColor &color, qreal opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF() * opacity, 0, 'f', 3);
+}
+
+QString quaternaryFillCss(qreal opacity) {
+    // The same grey as the popover's setup card, so all cards read as one family.
+    return cssColor(QColor(116, 116, 128), 0.18 * opacity * 2);
+}
+
+QFrame *cardFrame(const QString &name, const QString &background, int radius, QWidget *parent) {
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#%1 { background-color: %2; border-radius: %3px; }").arg(name, background).arg(radius));
+    return frame;
+}
+
+QFrame *divider(QWidget *parent) {
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    setTextColor(line, secondaryColor(0.35));
+    return line;
+}
+
+LabelledSwitch::LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent)
+    : QWidget(parent), m_switch(new SwitchButton) {
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(label, 1);
+    row->addWidget(m_switch, 0, Qt::AlignVCenter);
+    m_switch->setAccessibleName(accessibleName);
+    connect(m_switch, &QAbstractButton::clicked, this, &LabelledSwitch::toggled);
+}
+
+bool LabelledSwitch::value() const {
+    return m_switch->isChecked();
+}
+
+void LabelledSwitch::setValue(bool value) {
+    if (m_switch->isChecked() != value) m_switch->setChecked(value);
+}
+
+void LabelledSwitch::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) {
+        m_switch->click();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+IndicatorDot::IndicatorDot(int diameter, QWidget *parent) : QWidget(parent) {
+    setFixedSize(diameter, diameter);
+}
+
+void IndicatorDot::setColor(const QColor &color) {
+    if (m_color == color) return;
+    m_color = color;
+    setProperty("dotColor", color);
+    update();
+}
+
+void IndicatorDot::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(m_color);
+    painter.drawEllipse(rect());
+}
+
+}  // namespace nocturo

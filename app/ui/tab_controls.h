@@ -1,0 +1,64 @@
+#pragma once
+
+// Small pieces the Automatic and Settings tabs share: a switch with a label of any shape, the
+// round indicator dot of a rule, dividers, and the translucent card backgrounds.
+
+#include "ui/popover_style.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QString>
+#include <QWidget>
+
+namespace nocturo {
+
+// A CSS colour for style sheets: `color` at `opacity` times its own alpha.
+QString cssColor(const QColor &color, qreal opacity = 1.0);
+// The quaternary fill of the card backgrounds at `opacity`.
+QString quaternaryFillCss(qreal opacity);
+// A card: a frame named `name` on `background`, with rounded corners of `radius`.
+QFrame *cardFrame(const QString &name, const QString &background, int radius, QWidget *parent = nullptr);
+// A thin horizontal rule in the secondary colour.
+QFrame *divider(QWidget *parent = nullptr);
+
+// A switch tinted in the accent colour at the trailing edge, with `label` before it. A click on
+// the label flips the switch too, as a checkbox's label does.
+class LabelledSwitch : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent = nullptr);
+
+    bool value() const;
+    // Writes the position without emitting toggled(): the refresh pass shows what the model holds.
+    void setValue(bool value);
+    SwitchButton *switchButton() const { return m_switch; }
+
+signals:
+    // The user flipped the switch; `value` is the position asked for.
+    void toggled(bool value);
+
+protected:
+    void mouseReleaseEvent(class QMouseEvent *event) override;
+
+private:
+    SwitchButton *m_switch;
+};
+
+// A filled circle; its colour is also readable as the "dotColor" property.
+class IndicatorDot : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit IndicatorDot(int diameter, QWidget *parent = nullptr);
+    QColor color() const { return m_color; }
+    void setColor(const QColor &color);
+
+protected:
+    void paintEvent(class QPaintEvent *event) override;
+
+private:
+    QColor m_color;
+};
+
+}  // namespace nocturo
