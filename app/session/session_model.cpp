@@ -127,7 +127,7 @@ void SessionModel::build(Parts parts) {
     m_now = m_clock->now();
     m_notice = QStringLiteral("One more render. Then we sleep.");
 
-    m_monitor = std::make_unique<SystemMonitor>(std::move(parts.monitor));
+    m_monitor = std::make_unique<SystemMonitor>(SystemMonitor::withSystemReaders(std::move(parts.monitor)));
     const bool screenDefaults =
         !parts.screenAssertions && !parts.screenScheduler && !parts.isScreenSessionActive && parts.observeNotifications;
     if (screenDefaults) {
