@@ -5,8 +5,10 @@
 #include "screen/screen_awake_controller.h"
 #include "session/session_model.h"
 #include "support/detached.h"
+#include "ui/automatic_tab.h"
 #include "ui/popover_style.h"
 #include "ui/session_tab.h"
+#include "ui/settings_tab.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -57,17 +59,6 @@ private:
     QColor m_color;
 };
 
-// Stands in for a tab whose page is built elsewhere.
-class PlaceholderPage : public PopoverPage {
-public:
-    explicit PlaceholderPage(const QString &name) {
-        setObjectName(name);
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-    }
-    void refresh() override {}
-};
-
 }  // namespace
 
 WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwakeController &screen,
@@ -108,11 +99,9 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
     m_pageLayout->setSpacing(0);
     column->addLayout(m_pageLayout);
 
-    // The three pages. The Automatic and Settings pages are placeholders here; their classes
-    // replace these two lines.
     m_pages[sessionTab] = new SessionTab(model, monitor, screen, drives);
-    m_pages[automaticTab] = new PlaceholderPage(QStringLiteral("automaticTab"));
-    m_pages[settingsTab] = new PlaceholderPage(QStringLiteral("settingsTab"));
+    m_pages[automaticTab] = new AutomaticTab(model, monitor);
+    m_pages[settingsTab] = new SettingsTab(model, monitor, drives);
     for (PopoverPage *page : m_pages) m_pageLayout->addWidget(page);
 
     m_message = messageCard(QString(), QStringLiteral("exclamationmark.circle"), orangeColor());
@@ -269,7 +258,7 @@ QWidget *WorkPopover::buildFooter() {
         connect(button, &QPushButton::clicked, this, [action] {
             if (*action) (*action)();
         });
-        if (action == &m_quit) button->setShortcut(QKeySequence::Quit);
+        if (action == &m_quit) button->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
         row->addWidget(button);
     }
     return m_footer;

@@ -28,9 +28,8 @@ class SystemMonitor;
 // the selected tab and the message and setup cards, and the footer. Built once at launch and kept
 // for the whole run; on every changed() of the four observed objects a refresh pass re-reads them.
 //
-// Tabs: 0 Session (SessionTab), 1 Automatic, 2 Settings. Pages 1 and 2 are placeholders until
-// their own PopoverPage classes take their place in the constructor (work_popover.cpp, where the
-// pages are made); setPage() replaces a page from outside as well.
+// Tabs: 0 Session (SessionTab), 1 Automatic (AutomaticTab), 2 Settings (SettingsTab); setPage()
+// replaces a page from outside.
 class WorkPopover : public QWidget {
     Q_OBJECT
 
