@@ -7,6 +7,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -176,6 +177,9 @@ void X11HotKeyRegistration::removeAll() noexcept {
         xcb_flush(m_connection);
     }
     m_registrations.clear();
+    m_held.clear();
+    m_lastReleasedKey = 0;
+    m_lastReleaseTime = 0;
     if (m_handlerInstalled && QCoreApplication::instance() != nullptr)
         QCoreApplication::instance()->removeNativeEventFilter(this);
     m_handlerInstalled = false;
@@ -187,11 +191,25 @@ bool X11HotKeyRegistration::nativeEventFilter(const QByteArray &eventType, void 
     if (!m_handlerInstalled || message == nullptr || eventType != QByteArrayLiteral("xcb_generic_event_t"))
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
-    const auto *press = static_cast<const xcb_key_press_event_t *>(message);
-    const std::uint16_t modifiers = press->state & relevantModifiers;
+    const std::uint8_t type = event->response_type & 0x7f;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
+    // Both event types have the same layout.
+    const auto *key = static_cast<const xcb_key_press_event_t *>(message);
+    const auto held = std::find(m_held.begin(), m_held.end(), key->detail);
+    if (type == XCB_KEY_RELEASE) {
+        if (held != m_held.end()) {
+            m_held.erase(held);
+            m_lastReleasedKey = key->detail;
+            m_lastReleaseTime = key->time;
+        }
+        return false;
+    }
+    const std::uint16_t modifiers = key->state & relevantModifiers;
     for (const Grab &grab : m_registrations) {
-        if (press->event != grab.root || press->detail != grab.keycode || modifiers != grab.modifiers) continue;
+        if (key->event != grab.root || key->detail != grab.keycode || modifiers != grab.modifiers) continue;
+        if (held != m_held.end()) return true;
+        m_held.push_back(key->detail);
+        if (key->detail == m_lastReleasedKey && key->time == m_lastReleaseTime) return true;
         // A copy: the action may remove every hot key, this object's action included.
         const std::function<void(std::uint32_t)> action = m_action;
         const std::uint32_t identifier = grab.identifier;

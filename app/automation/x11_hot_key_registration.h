@@ -53,6 +53,11 @@ private:
     std::function<void(std::uint32_t)> m_action;
     // The keyboard map's key codes of a, s and d, read once at install().
     std::vector<std::pair<std::uint32_t, std::uint8_t>> m_keyCodes;
+    // A held key repeats: either as further presses without a release, or as a release and a
+    // press with the same server time. Neither is a new press of the shortcut.
+    std::vector<std::uint8_t> m_held;
+    std::uint8_t m_lastReleasedKey = 0;
+    std::uint32_t m_lastReleaseTime = 0;
 };
 
 }  // namespace nocturo

@@ -199,6 +199,19 @@ TEST_F(X11HotKeysTest, PressesThatAreNotThisObjectsGrabsArePassedOn) {
 
     EXPECT_TRUE(registration.nativeEventFilter(type, &event, &result));
     EXPECT_EQ(pressed, std::vector<std::uint32_t>{1});
+    // Held down, the key repeats: as presses alone, or as release and press at the same server
+    // time. Still one press.
+    EXPECT_TRUE(registration.nativeEventFilter(type, &event, &result));
+    release.time = event.time = 1000;
+    EXPECT_FALSE(registration.nativeEventFilter(type, &release, &result));
+    EXPECT_TRUE(registration.nativeEventFilter(type, &event, &result));
+    EXPECT_EQ(pressed, std::vector<std::uint32_t>{1});
+    // Released, then pressed again later: a second press.
+    release.time = 2000;
+    EXPECT_FALSE(registration.nativeEventFilter(type, &release, &result));
+    event.time = 2500;
+    EXPECT_TRUE(registration.nativeEventFilter(type, &event, &result));
+    EXPECT_EQ(pressed, (std::vector<std::uint32_t>{1, 1}));
 
     registration.removeAll();
     EXPECT_FALSE(registration.nativeEventFilter(type, &event, &result));
