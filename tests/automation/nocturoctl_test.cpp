@@ -191,6 +191,16 @@ TEST_F(NocturoctlTest, WithoutTheApplicationItNamesWhatIsMissing) {
     EXPECT_TRUE(nowhere.err.startsWith(QStringLiteral("nocturoctl: Nocturo is not running")));
     EXPECT_TRUE(nowhere.err.contains(QStringLiteral("session bus")));
     EXPECT_EQ(nowhere.err.count(QLatin1Char('\n')), 1);
+
+    // No address at all: it says so instead of launching a bus of its own.
+    QProcessEnvironment unset = clientEnvironment();
+    unset.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    unset.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    unset.insert(QStringLiteral("DISPLAY"), QStringLiteral(":999"));
+    const test::ProgramRun unsetBus = ctl(words("session status"), unset);
+    EXPECT_EQ(unsetBus.exitCode, 69);
+    EXPECT_EQ(unsetBus.err, QStringLiteral("nocturoctl: Nocturo is not running and could not be started (no D-Bus "
+                                           "session bus: DBUS_SESSION_BUS_ADDRESS is not set).\n"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -250,6 +251,12 @@ int main(int argc, char **argv) {
         if (!value) return usageError(why);
     }
 
+    // With no address at all libdbus would launch a bus of its own, which stays behind afterwards
+    // and has no Nocturo on it anyway.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+        (runtime.isEmpty() || !QFileInfo(runtime + QStringLiteral("/bus")).exists()))
+        return unavailable(QStringLiteral("no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set"));
     const int status = send(QDBusConnection::sessionBus(), *matched, value);
     // Qt's D-Bus thread is still running during the teardown of the global objects, and at times
     // prints warnings into our standard error then; scripts read that stream. Nothing is left to
