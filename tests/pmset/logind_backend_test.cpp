@@ -1,19 +1,41 @@
 // LogindBackend's logic with an injected command runner standing in for busctl and the holder.
 #include "logind_backend.h"
+#include "holder_record.h"
 #include "pmset_error.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace nocturo::pmset {
 namespace {
 
-// A logind that lists our lock while the fake holder runs, unless told otherwise.
+struct Lock {
+    std::string what = inhibitorWhat, who = inhibitorWho, mode = "block";
+    unsigned uid = 0, pid = 0;
+};
+
+std::string listed(const std::vector<Lock> &locks) {
+    std::string text = "a(ssssuu) " + std::to_string(locks.size());
+    for (const Lock &lock : locks)
+        text += " \"" + lock.what + "\" \"" + lock.who + "\" \"w\" \"" + lock.mode + "\" " + std::to_string(lock.uid) +
+                " " + std::to_string(lock.pid);
+    return text + "\n";
+}
+
+// A logind that lists the fake holder's lock (root, its pid) while it runs, unless told
+// otherwise, beside whatever other locks a test adds.
 struct FakeCommands final : CommandRunning {
-    bool holderRunning = false;
+    pid_t nextPid = 4000;
+    std::vector<pid_t> running;  // holders started and not stopped
     bool logindTakesLocks = true;
-    bool listedRegardless = false;
+    Lock holderLock;  // how logind lists a holder's lock; the pid is the holder's
+    std::vector<Lock> others;
     int listFailures = 0;
     int started = 0, stopped = 0, pauses = 0;
 
@@ -23,21 +45,30 @@ struct FakeCommands final : CommandRunning {
             --listFailures;
             return {1, "Failed to connect to bus: No such file or directory\n"};
         }
-        if ((holderRunning && logindTakesLocks) || listedRegardless)
-            return {0, "a(ssssuu) 1 \"sleep:idle:handle-lid-switch\" \"Nocturo\" \"w\" \"block\" 0 7\n"};
-        return {0, "a(ssssuu) 1 \"sleep:idle:handle-lid-switch\" \"someone else\" \"w\" \"block\" 0 7\n"};
+        std::vector<Lock> locks = others;
+        if (logindTakesLocks)
+            for (pid_t pid : running) {
+                locks.push_back(holderLock);
+                locks.back().pid = static_cast<unsigned>(pid);
+            }
+        return {0, listed(locks)};
     }
-    void startDetached(const std::vector<std::string> &argv) override {
+    pid_t startDetached(const std::vector<std::string> &argv) override {
         EXPECT_EQ(argv, LogindBackend::holderCommand());
         ++started;
-        holderRunning = true;
+        running.push_back(++nextPid);
+        return nextPid;
     }
-    int stopMatching(const std::vector<std::string> &argv) override {
-        EXPECT_EQ(argv, LogindBackend::holderCommand());
+    std::optional<unsigned long long> startTime(pid_t pid) override {
+        if (std::find(running.begin(), running.end(), pid) == running.end()) return std::nullopt;
+        return 1000ULL + static_cast<unsigned long long>(pid);
+    }
+    bool stop(pid_t pid) override {
+        const auto it = std::find(running.begin(), running.end(), pid);
+        if (it == running.end()) return false;
         ++stopped;
-        const bool was = holderRunning;
-        holderRunning = false;
-        return was ? 1 : 0;
+        running.erase(it);
+        return true;
     }
     void pause() override { ++pauses; }
 };
@@ -46,6 +77,12 @@ class LogindBackendTest : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the backend refuses changes unless root";
+        char name[] = "/tmp/nocturo-pmset-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        folder = name;
+    }
+    void TearDown() override {
+        if (!folder.empty()) std::filesystem::remove_all(folder);
     }
     std::string failureOf(const std::function<void()> &operation) {
         try {
@@ -55,40 +92,106 @@ protected:
         }
         return {};
     }
+    std::string runtime() const { return folder + "/runtime"; }
 
+    std::string folder;
     FakeCommands commands;
-    LogindBackend backend{commands};
+    LogindBackend make() { return LogindBackend(commands, runtime()); }
 };
 
 TEST_F(LogindBackendTest, OnlyOurLockOnSleepIdleAndTheLidCounts) {
+    LogindBackend backend = make();
     EXPECT_FALSE(backend.isSleepDisabled());
     backend.setSleepDisabled(true);
     EXPECT_TRUE(backend.isSleepDisabled());
     EXPECT_EQ(commands.started, 1);
+    EXPECT_EQ(HolderRecord(runtime()).read(), (Holder{commands.nextPid, 1000ULL + commands.nextPid}));
+    struct stat info {};
+    ASSERT_EQ(stat(runtime().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
     backend.setSleepDisabled(true);
     EXPECT_EQ(commands.started, 1) << "a held lock is not taken twice";
     backend.setSleepDisabled(false);
     EXPECT_FALSE(backend.isSleepDisabled());
     EXPECT_EQ(commands.stopped, 1);
+    EXPECT_FALSE(HolderRecord(runtime()).read());
+}
+
+struct LockCase {
+    const char *name;
+    Lock lock;
+    friend void PrintTo(const LockCase &row, std::ostream *out) { *out << row.name; }
+};
+
+class LogindForeignLock : public LogindBackendTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LogindForeignLock, IsNotTheSettingAndBlocksNoChange) {
+    commands.others.push_back(GetParam().lock);
+    LogindBackend backend = make();
+    EXPECT_FALSE(backend.isSleepDisabled());
+    backend.setSleepDisabled(false);
+    EXPECT_EQ(commands.started, 0);
+    backend.setSleepDisabled(true);
+    EXPECT_TRUE(backend.isSleepDisabled());
+    backend.setSleepDisabled(false);
+    EXPECT_FALSE(backend.isSleepDisabled());
+    EXPECT_EQ(commands.others.size(), 1u) << "only our own holder is ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogindForeignLock,
+                         testing::Values(LockCase{"anotherUser", Lock{.uid = 65534, .pid = 777}},
+                                         LockCase{"rootButNotOurHolder", Lock{.uid = 0, .pid = 777}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class LogindHolderLockShape : public LogindBackendTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LogindHolderLockShape, OnlyABlockLockOnSleepIdleAndTheLidIsOurs) {
+    commands.holderLock = GetParam().lock;
+    LogindBackend backend = make();
+    EXPECT_EQ(failureOf([&] { backend.setSleepDisabled(true); }), "logind did not take the sleep inhibitor lock.");
+    EXPECT_TRUE(commands.running.empty()) << "the holder was left running";
+    EXPECT_FALSE(backend.isSleepDisabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogindHolderLockShape,
+                         testing::Values(LockCase{"delayMode", Lock{.mode = "delay"}},
+                                         LockCase{"sleepOnly", Lock{.what = "sleep"}},
+                                         LockCase{"otherName", Lock{.who = "Nocturo2"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LogindBackendTest, ARecordedHolderThatIsGoneIsNotOurs) {
+    // Its pid taken by another root process that holds a lock of the same name.
+    HolderRecord(runtime()).write({555, 1});
+    commands.others.push_back(Lock{.uid = 0, .pid = 555});
+    EXPECT_FALSE(make().isSleepDisabled());
 }
 
 TEST_F(LogindBackendTest, ALockLogindNeverListsFailsAndEndsTheHolder) {
     commands.logindTakesLocks = false;
+    LogindBackend backend = make();
     EXPECT_EQ(failureOf([&] { backend.setSleepDisabled(true); }), "logind did not take the sleep inhibitor lock.");
-    EXPECT_FALSE(commands.holderRunning);
+    EXPECT_TRUE(commands.running.empty());
     EXPECT_EQ(commands.pauses, logindLooks);
+    EXPECT_FALSE(HolderRecord(runtime()).read());
 }
 
 TEST_F(LogindBackendTest, AnUnreachableLogindIsAFailureNeverNormal) {
     commands.listFailures = 1;
-    EXPECT_EQ(failureOf([&] { backend.isSleepDisabled(); }),
+    EXPECT_EQ(failureOf([&] { make().isSleepDisabled(); }),
               "could not list the logind inhibitor locks: Failed to connect to bus: No such file or directory");
 }
 
-TEST_F(LogindBackendTest, ALockThisToolDidNotStartCannotBeReleased) {
-    commands.listedRegardless = true;
-    EXPECT_EQ(failureOf([&] { backend.setSleepDisabled(false); }),
-              "logind lists a sleep inhibitor lock for Nocturo that this tool did not start.");
+TEST_F(LogindBackendTest, EveryBusCallHasAShortTimeLimit) {
+    const auto command = LogindBackend::listCommand();
+    EXPECT_NE(std::find(command.begin(), command.end(), "--timeout=2"), command.end());
+}
+
+TEST_F(LogindBackendTest, AHolderRecordOthersCouldWriteIsRefused) {
+    ASSERT_EQ(mkdir(runtime().c_str(), 0700), 0);
+    std::ofstream(runtime() + "/holder") << "1 1\n";
+    ASSERT_EQ(chmod((runtime() + "/holder").c_str(), 0666), 0);
+    EXPECT_EQ(failureOf([&] { make().isSleepDisabled(); }),
+              runtime() + "/holder is not a file that only root can use.");
 }
 
 }  // namespace

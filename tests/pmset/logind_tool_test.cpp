@@ -1,16 +1,18 @@
 // The real tool's systemd backend: in the private namespace /run/systemd/system exists, and
-// logind is python3-dbusmock's logind template on a private system bus.
+// logind is the project's stand-in on a private system bus, which records each lock with the
+// caller's uid and pid as logind does.
 #include "harness/live_helper.h"
 #include "harness/private_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace nocturo::test {
 namespace {
@@ -58,10 +60,29 @@ protected:
 
     void startLogind() {
         // Up means answering, not only owning the name.
-        ASSERT_EQ(m_bus.startMock({"--system", "--template", "logind"}, "org.freedesktop.login1",
-                                  {.limit = 20s, .ready = [this] { return listInhibitors().exitStatus == 0; }}),
+        ASSERT_EQ(m_bus.startService({"/usr/bin/python3", NOCTURO_SOURCE_DIR "/tests/fakes/fake_inhibitor_logind.py"},
+                                     "org.freedesktop.login1",
+                                     {.limit = 20s, .ready = [this] { return listInhibitors().exitStatus == 0; }}),
                   "")
             << "the fake logind did not come up";
+    }
+    // A test control of the stand-in, e.g. ("AddInhibitor", {"ssssuu", ...}).
+    LiveHelper::ToolRun control(const std::string &method, const std::vector<std::string> &arguments) const {
+        std::vector<std::string> argv{"/usr/bin/busctl",
+                                      "--system",
+                                      "call",
+                                      "org.freedesktop.login1",
+                                      "/org/freedesktop/login1",
+                                      "local.plenor.test.InhibitorLogind",
+                                      method};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return LiveHelper::runProgram(argv, {m_bus.environmentEntry()});
+    }
+    void waitUntilListed(const std::string &text) const {
+        const auto deadline = Clock::now() + 5s;
+        while (listInhibitors().output.find(text) == std::string::npos && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(listInhibitors().output.find(text), std::string::npos) << listInhibitors().output;
     }
     LiveHelper::ToolRun listInhibitors() const {
         return LiveHelper::runProgram({"/usr/bin/busctl", "--system", "--no-pager", "call", "org.freedesktop.login1",
@@ -98,6 +119,10 @@ TEST_F(LogindTool, DisablingSleepHoldsABlockLockUntilRestored) {
 
     ASSERT_EQ(holders().size(), 1u);
     const pid_t holder = holders().front();
+    struct stat record {};
+    ASSERT_EQ(lstat("/run/local.plenor.vigilum.pmset/holder", &record), 0) << "the holder is remembered";
+    EXPECT_EQ(record.st_uid, 0u);
+    EXPECT_EQ(record.st_mode & 07777, 0600u);
     for (int fd : {0, 1, 2})
         EXPECT_EQ(linkTarget("/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd)), "/dev/null");
     EXPECT_NE(getsid(holder), getsid(0)) << "the holder runs in a session of its own";
@@ -118,13 +143,58 @@ TEST_F(LogindTool, ALockHeldBySomeoneElseIsNotOurs) {
     startLogind();
     const pid_t other = m_bus.spawn({"/usr/bin/systemd-inhibit", "--what=sleep:idle:handle-lid-switch",
                                      "--who=Someone else", "--why=x", "--mode=block", "/bin/sleep", "infinity"});
-    const auto deadline = Clock::now() + 5s;
-    while (listInhibitors().output.find("Someone else") == std::string::npos && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    waitUntilListed("Someone else");
     EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
     EXPECT_EQ(tool({"-a", "disablesleep", "0"}).exitStatus, 0);
     EXPECT_NE(listInhibitors().output.find("Someone else"), std::string::npos) << "another program's lock was ended";
     m_bus.stop(other);
+}
+
+TEST_F(LogindTool, ALockUnderOurNameThatThisToolDidNotStartIsNotTheSetting) {
+    startLogind();
+    // Any user can take a lock with our name: here another user's, and one root took with a
+    // process of its own.
+    ASSERT_EQ(
+        control("AddInhibitor", {"ssssuu", "sleep:idle:handle-lid-switch", "Nocturo", "x", "block", "1000", "4242"})
+            .exitStatus,
+        0);
+    const pid_t impostor = m_bus.spawn({"/usr/bin/systemd-inhibit", "--what=sleep:idle:handle-lid-switch",
+                                        "--who=Nocturo", "--why=x", "--mode=block", "/bin/sleep", "infinity"});
+    waitUntilListed(std::to_string(impostor));
+    EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
+    const auto disable = tool({"-a", "disablesleep", "1"});
+    ASSERT_EQ(disable.exitStatus, 0) << disable.output;
+    EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t1\n");
+    const auto restore = tool({"-a", "disablesleep", "0"});
+    ASSERT_EQ(restore.exitStatus, 0) << restore.output;
+    EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
+    EXPECT_NE(listInhibitors().output.find(" 1000 4242"), std::string::npos) << "the other user's lock was ended";
+    EXPECT_NE(listInhibitors().output.find(std::to_string(impostor)), std::string::npos)
+        << "a lock this tool did not start was ended";
+    m_bus.stop(impostor);
+}
+
+TEST_F(LogindTool, SimultaneousChangesStartOneHolder) {
+    startLogind();
+    std::vector<LiveHelper::ToolRun> runs(3);
+    std::vector<std::thread> threads;
+    for (auto &run : runs) threads.emplace_back([&] { run = tool({"-a", "disablesleep", "1"}); });
+    for (auto &thread : threads) thread.join();
+    for (const auto &run : runs) EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(holders().size(), 1u);
+    EXPECT_EQ(tool({"-a", "disablesleep", "0"}).exitStatus, 0);
+    EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
+}
+
+TEST_F(LogindTool, ALogindThatNeverAnswersFailsWithinTheBusTimeLimit) {
+    startLogind();
+    ASSERT_EQ(control("SetHanging", {"b", "true"}).exitStatus, 0);
+    const auto started = Clock::now();
+    const auto read = tool({"-g"});
+    EXPECT_LT(Clock::now() - started, 10s) << "the read waited for the bus library's own default";
+    EXPECT_EQ(read.exitStatus, 1);
+    EXPECT_EQ(read.output.rfind("pmset: could not list the logind inhibitor locks", 0), 0u) << read.output;
+    EXPECT_EQ(read.output.find("SleepDisabled"), std::string::npos);
 }
 
 TEST_F(LogindTool, WithoutLogindTheReadFailsAndNeverSaysNormal) {

@@ -7,12 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace nocturo::test {
 namespace {
@@ -26,7 +26,9 @@ protected:
         if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
         ASSERT_NE(access("/run/systemd/system", F_OK), 0) << "the namespace's /run must not look booted with systemd";
     }
-    static LiveHelper::ToolRun tool(const std::vector<std::string> &arguments) { return LiveHelper::runTool(arguments); }
+    static LiveHelper::ToolRun tool(const std::vector<std::string> &arguments) {
+        return LiveHelper::runTool(arguments);
+    }
     static std::string content() {
         std::stringstream text;
         text << std::ifstream(stateFile).rdbuf();
@@ -92,25 +94,24 @@ void writeState(const std::string &text, mode_t mode = 0644) {
     chmod(stateFile, mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StateFileToolBadState,
-    testing::Values(BadState{"otherValue", [] { writeState("SleepDisabled 2\n"); }},
-                    BadState{"empty", [] { writeState(""); }},
-                    BadState{"noLineFeed", [] { writeState("SleepDisabled 1"); }},
-                    BadState{"garbage", [] { writeState("\x01\x02 whatever\n"); }},
-                    BadState{"writableByOthers", [] { writeState("SleepDisabled 1\n", 0666); }},
-                    BadState{"ownedByAUser",
-                             [] {
-                                 writeState("SleepDisabled 1\n");
-                                 chown(stateFile, nobodyUid(), nobodyGid());
-                             }},
-                    BadState{"symbolicLink",
-                             [] {
-                                 std::ofstream("/var/lib/elsewhere") << "SleepDisabled 1\n";
-                                 symlink("/var/lib/elsewhere", stateFile);
-                             }},
-                    BadState{"folder", [] { mkdir(stateFile, 0755); }}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StateFileToolBadState,
+                         testing::Values(BadState{"otherValue", [] { writeState("SleepDisabled 2\n"); }},
+                                         BadState{"empty", [] { writeState(""); }},
+                                         BadState{"noLineFeed", [] { writeState("SleepDisabled 1"); }},
+                                         BadState{"garbage", [] { writeState("\x01\x02 whatever\n"); }},
+                                         BadState{"writableByOthers", [] { writeState("SleepDisabled 1\n", 0666); }},
+                                         BadState{"ownedByAUser",
+                                                  [] {
+                                                      writeState("SleepDisabled 1\n");
+                                                      chown(stateFile, nobodyUid(), nobodyGid());
+                                                  }},
+                                         BadState{"symbolicLink",
+                                                  [] {
+                                                      std::ofstream("/var/lib/elsewhere") << "SleepDisabled 1\n";
+                                                      symlink("/var/lib/elsewhere", stateFile);
+                                                  }},
+                                         BadState{"folder", [] { mkdir(stateFile, 0755); }}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StateFileTool, AnOrdinaryUserCanReadButNotChange) {
     ASSERT_EQ(tool({"-a", "disablesleep", "1"}).exitStatus, 0);

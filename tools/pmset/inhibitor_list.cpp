@@ -37,34 +37,49 @@ std::optional<std::vector<Token>> tokens(std::string_view text) {
                     if (i >= text.size()) return std::nullopt;
                     const char e = text[i++];
                     switch (e) {
-                    case 'n': d = '\n'; break;
-                    case 't': d = '\t'; break;
-                    case 'r': d = '\r'; break;
-                    case 'a': d = '\a'; break;
-                    case 'b': d = '\b'; break;
-                    case 'f': d = '\f'; break;
-                    case 'v': d = '\v'; break;
-                    case 'x': {
-                        if (i + 2 > text.size()) return std::nullopt;
-                        d = static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-                        i += 2;
-                        break;
-                    }
-                    default:
-                        if (e >= '0' && e <= '7') {
+                        case 'n':
+                            d = '\n';
+                            break;
+                        case 't':
+                            d = '\t';
+                            break;
+                        case 'r':
+                            d = '\r';
+                            break;
+                        case 'a':
+                            d = '\a';
+                            break;
+                        case 'b':
+                            d = '\b';
+                            break;
+                        case 'f':
+                            d = '\f';
+                            break;
+                        case 'v':
+                            d = '\v';
+                            break;
+                        case 'x': {
                             if (i + 2 > text.size()) return std::nullopt;
-                            d = static_cast<char>(std::stoi(std::string(text.substr(i - 1, 3)), nullptr, 8));
+                            d = static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
                             i += 2;
-                        } else {
-                            d = e;
+                            break;
                         }
+                        default:
+                            if (e >= '0' && e <= '7') {
+                                if (i + 2 > text.size()) return std::nullopt;
+                                d = static_cast<char>(std::stoi(std::string(text.substr(i - 1, 3)), nullptr, 8));
+                                i += 2;
+                            } else {
+                                d = e;
+                            }
                     }
                 }
                 token.text.push_back(d);
             }
             if (!closed) return std::nullopt;
         } else {
-            while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) token.text.push_back(text[i++]);
+            while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])))
+                token.text.push_back(text[i++]);
         }
         result.push_back(std::move(token));
     }
@@ -97,8 +112,12 @@ std::optional<std::vector<Inhibitor>> parseInhibitorList(std::string_view busctl
         const Token *row = &(*all)[2 + n * 6];
         for (int k = 0; k < 4; ++k)
             if (!row[k].quoted) return std::nullopt;
-        if (!isNumber(row[4]) || !isNumber(row[5])) return std::nullopt;
-        list.push_back({row[0].text, row[1].text, row[2].text, row[3].text});
+        if (!isNumber(row[4]) || !isNumber(row[5]) || row[4].text.size() > 10 || row[5].text.size() > 10)
+            return std::nullopt;
+        const unsigned long long uid = std::stoull(row[4].text), pid = std::stoull(row[5].text);
+        if (uid > UINT32_MAX || pid > UINT32_MAX) return std::nullopt;
+        list.push_back({row[0].text, row[1].text, row[2].text, row[3].text, static_cast<std::uint32_t>(uid),
+                        static_cast<std::uint32_t>(pid)});
     }
     return list;
 }

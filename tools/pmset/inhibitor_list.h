@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@ namespace nocturo::pmset {
 
 struct Inhibitor {
     std::string what, who, why, mode;
+    std::uint32_t uid = 0, pid = 0;  // the holder's, as logind saw it take the lock
 };
 
 // Reads busctl's text form of ListInhibitors' a(ssssuu) answer, e.g.

@@ -26,45 +26,108 @@ bool bootedWithSystemd() {
 }
 
 std::vector<std::string> LogindBackend::holderCommand() {
-    return {"/usr/bin/systemd-inhibit", std::string("--what=") + inhibitorWhat, std::string("--who=") + inhibitorWho,
-            "--why=Nocturo keeps this computer awake for a work session", "--mode=block", "/bin/sleep", "infinity"};
+    return {"/usr/bin/systemd-inhibit",
+            std::string("--what=") + inhibitorWhat,
+            std::string("--who=") + inhibitorWho,
+            "--why=Nocturo keeps this computer awake for a work session",
+            "--mode=block",
+            "/bin/sleep",
+            "infinity"};
 }
 
 std::vector<std::string> LogindBackend::listCommand() {
-    return {"/usr/bin/busctl", "--system",        "--no-pager",
-            "call",            "org.freedesktop.login1", "/org/freedesktop/login1",
-            "org.freedesktop.login1.Manager", "ListInhibitors"};
+    return {"/usr/bin/busctl",
+            "--system",
+            "--no-pager",
+            "--timeout=" + std::to_string(busCallTimeLimitSeconds),
+            "call",
+            "org.freedesktop.login1",
+            "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager",
+            "ListInhibitors"};
 }
 
-bool LogindBackend::isSleepDisabled() {
+std::vector<Inhibitor> LogindBackend::listInhibitors() {
     const CommandResult listed = m_commands.run(listCommand());
     if (listed.exitStatus != 0) {
         const std::string detail = trimmedForMessage(listed.output);
         throw PmsetError("could not list the logind inhibitor locks" + (detail.empty() ? "." : ": " + detail));
     }
-    const auto inhibitors = parseInhibitorList(listed.output);
+    auto inhibitors = parseInhibitorList(listed.output);
     if (!inhibitors) throw PmsetError("could not read the logind inhibitor locks.");
-    for (const auto &inhibitor : *inhibitors) {
-        if (inhibitor.who == inhibitorWho && inhibitor.what == inhibitorWhat && inhibitor.mode == "block") return true;
+    return std::move(*inhibitors);
+}
+
+namespace {
+
+bool listsLockOf(const std::vector<Inhibitor> &inhibitors, pid_t pid) {
+    for (const auto &inhibitor : inhibitors) {
+        if (inhibitor.who == inhibitorWho && inhibitor.what == inhibitorWhat && inhibitor.mode == "block" &&
+            inhibitor.uid == 0 && inhibitor.pid == static_cast<std::uint32_t>(pid))
+            return true;
     }
     return false;
 }
 
+}  // namespace
+
+bool LogindBackend::isOwnLockListed(const std::optional<Holder> &holder) {
+    if (!holder) {
+        listInhibitors();  // no lock of ours, but a logind that cannot be asked is still a failure
+        return false;
+    }
+    // The pid is the recorded process only while that process still runs.
+    return listsLockOf(listInhibitors(), holder->pid) && m_commands.startTime(holder->pid) == holder->startTime;
+}
+
+bool LogindBackend::isSleepDisabled() {
+    return isOwnLockListed(m_record.read());
+}
+
+void LogindBackend::endHolder(const Holder &holder) {
+    if (m_commands.startTime(holder.pid) == holder.startTime) m_commands.stop(holder.pid);
+}
+
 void LogindBackend::setSleepDisabled(bool disabled) {
     if (geteuid() != 0) throw PmsetError("changing the sleep setting requires root.");
-    if (isSleepDisabled() == disabled) return;
-    if (disabled) {
-        m_commands.startDetached(holderCommand());
-    } else if (m_commands.stopMatching(holderCommand()) == 0) {
-        throw PmsetError("logind lists a sleep inhibitor lock for Nocturo that this tool did not start.");
+    const ChangeLock serialized(m_directory);
+    const std::optional<Holder> recorded = m_record.read();
+    const bool held = isOwnLockListed(recorded);
+    if (held == disabled) {
+        if (!disabled && recorded) {
+            // A holder whose lock logind no longer lists: nothing of it is left behind.
+            endHolder(*recorded);
+            m_record.clear();
+        }
+        return;
     }
+    if (disabled) {
+        // A recorded holder whose lock logind no longer lists is of no use; it is not left behind.
+        if (recorded) endHolder(*recorded);
+        const pid_t pid = m_commands.startDetached(holderCommand());
+        const std::optional<unsigned long long> started = m_commands.startTime(pid);
+        const Holder holder{pid, started.value_or(0)};
+        try {
+            if (!started) throw PmsetError("the inhibitor holder ended at once.");
+            m_record.write(holder);
+            for (int look = 0; look < logindLooks; ++look) {
+                m_commands.pause();
+                if (isOwnLockListed(holder)) return;
+            }
+            throw PmsetError("logind did not take the sleep inhibitor lock.");
+        } catch (...) {
+            if (started) endHolder(holder);
+            m_record.clear();
+            throw;
+        }
+    }
+    endHolder(*recorded);
     for (int look = 0; look < logindLooks; ++look) {
         m_commands.pause();
-        if (isSleepDisabled() == disabled) return;
-    }
-    if (disabled) {
-        m_commands.stopMatching(holderCommand());
-        throw PmsetError("logind did not take the sleep inhibitor lock.");
+        if (!listsLockOf(listInhibitors(), recorded->pid)) {
+            m_record.clear();
+            return;
+        }
     }
     throw PmsetError("logind still lists the sleep inhibitor lock.");
 }

@@ -1,11 +1,12 @@
 // pmset: reads and changes the system-wide "sleep disabled" setting.
 //   pmset -g                      prints the settings; exit 0, or 1 when they cannot be read
-//   pmset -a disablesleep 0|1     changes the setting (root only); exit 0 once it reads back
+//   pmset -a disablesleep 0|1     changes the setting (root only); exit 0 once changed
 #include "logind_backend.h"
 #include "pmset_error.h"
 #include "posix_command_runner.h"
 #include "state_file_backend.h"
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ constexpr const char *usageLine = "usage: pmset -g | pmset -a disablesleep 0|1\n
 
 int main(int argc, char **argv) {
     using namespace nocturo::pmset;
+    // Left ignored by whoever started the tool, SIGCHLD would let the kernel reap busctl and the
+    // holder's starter before their status can be read.
+    std::signal(SIGCHLD, SIG_DFL);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const bool read = arguments == std::vector<std::string>{"-g"};
     const bool change = arguments.size() == 3 && arguments[0] == "-a" && arguments[1] == "disablesleep" &&

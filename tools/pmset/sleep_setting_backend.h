@@ -8,7 +8,7 @@ class SleepSettingBackend {
 public:
     virtual ~SleepSettingBackend() = default;
     virtual bool isSleepDisabled() = 0;
-    // Returns once the setting reads back as requested.
+    // Returns once the change is made: written (the state file) or listed by logind.
     virtual void setSleepDisabled(bool disabled) = 0;
 };
 
