@@ -53,30 +53,27 @@ void ScreenAwakeController::setEnabled(bool enabled) {
         return;
     }
     if (m_isEnabled) return;
-    setMessage(std::nullopt);
     if (!m_isSessionActive()) {
-        setMessage(ScreenAwakeError::inactiveSession().message());
+        announce(false, ScreenAwakeError::inactiveSession().message());
         return;
     }
     try {
         m_displayAssertion = m_assertions->createDisplayAssertion();
         if (!m_isSessionActive()) throw ScreenAwakeError::inactiveSession();
         m_assertions->reportUserActivity();
+        QPointer<ScreenAwakeController> self(this);
+        m_activityTimer = m_scheduler->schedule(activityInterval, [self] {
+            if (self) self->activityTimerFired();
+        });
     } catch (const ScreenAwakeError &error) {
-        stop();
-        setMessage(error.message());
+        switchOff(error.message());
         return;
     } catch (...) {
         // Not a failure this layer knows, but the assertion must not outlive it either.
-        stop();
+        switchOff(std::nullopt);
         throw;
     }
-    // The timer and the flag are set together so that the invariant holds for observers.
-    QPointer<ScreenAwakeController> self(this);
-    m_activityTimer = m_scheduler->schedule(activityInterval, [self] {
-        if (self) self->activityTimerFired();
-    });
-    setIsEnabled(true);
+    announce(true, std::nullopt);
 }
 
 void ScreenAwakeController::activityTimerFired() {
@@ -85,30 +82,28 @@ void ScreenAwakeController::activityTimerFired() {
         try {
             m_assertions->reportUserActivity();
         } catch (const ScreenAwakeError &error) {
-            stop();
-            setMessage(error.message());
+            switchOff(error.message());
         }
         return;
     }
-    if (m_isEnabled) {
-        stop();
-        setMessage(inactiveSessionExplanation());
-    }
+    switchOff(inactiveSessionExplanation());
 }
 
 void ScreenAwakeController::stop() {
-    releaseHeld();
-    setIsEnabled(false);
-    setMessage(std::nullopt);
+    switchOff(std::nullopt);
 }
 
 void ScreenAwakeController::sessionBecameInactive() {
     if (!m_isEnabled) return;
-    stop();
-    setMessage(inactiveSessionExplanation());
+    switchOff(inactiveSessionExplanation());
 }
 
 void ScreenAwakeController::applicationWillTerminate() { stop(); }
+
+void ScreenAwakeController::switchOff(std::optional<QString> message) {
+    releaseHeld();
+    announce(false, std::move(message));
+}
 
 void ScreenAwakeController::releaseHeld() noexcept {
     if (m_activityTimer) {
@@ -121,13 +116,10 @@ void ScreenAwakeController::releaseHeld() noexcept {
     }
 }
 
-void ScreenAwakeController::setIsEnabled(bool value) {
-    m_isEnabled = value;
-    emit changed();
-}
-
-void ScreenAwakeController::setMessage(std::optional<QString> value) {
-    m_message = std::move(value);
+void ScreenAwakeController::announce(bool enabled, std::optional<QString> message) {
+    // Both fields change together, so every announcement shows one finished state.
+    m_isEnabled = enabled;
+    m_message = std::move(message);
     emit changed();
 }
 

@@ -47,7 +47,8 @@ public:
     void applicationWillTerminate();
 
 signals:
-    // Emitted on every assignment of isEnabled or message.
+    // Emitted once for each change of state (isEnabled and message assigned together, even when
+    // the values stay the same); observers never see a state in between.
     void changed();
 
 private:
@@ -55,8 +56,9 @@ private:
     static std::shared_ptr<ScreenAwakeTimerScheduling> defaultScheduler();
 
     void activityTimerFired();
-    void setIsEnabled(bool value);
-    void setMessage(std::optional<QString> value);
+    // Releases what is held, then announces the mode off with this message.
+    void switchOff(std::optional<QString> message);
+    void announce(bool enabled, std::optional<QString> message);
     void releaseHeld() noexcept;
 
     bool m_isEnabled = false;

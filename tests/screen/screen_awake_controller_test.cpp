@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 namespace nocturo {
 namespace {
@@ -237,6 +240,114 @@ TEST_F(ScreenAwakeControllerTest, StopAndTerminationSwitchOffWithoutAMessage) {
     expectHolds(false);
     EXPECT_FALSE(controller->message().has_value());
     EXPECT_EQ(assertions->released, (std::vector<std::uint32_t>{1, 2}));
+}
+
+// What an observer sees at one announcement.
+struct Seen {
+    bool enabled;
+    std::optional<QString> message;
+    std::size_t assertions;
+    int timers;
+};
+
+class ScreenAwakeAnnouncements;
+using Step = std::function<void(ScreenAwakeAnnouncements &)>;
+
+struct AnnouncementRow {
+    const char *name;
+    Step before;
+    Step act;
+    bool enabled;
+    std::optional<QString> message;
+};
+
+void PrintTo(const AnnouncementRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ScreenAwakeAnnouncements : public ScreenAwakeControllerTest,
+                                 public ::testing::WithParamInterface<AnnouncementRow> {
+public:
+    void switchOn() { enable(); }
+    void answerSession(std::deque<bool> answers) { sessionAnswers = std::move(answers); }
+    FakeScreenAwakeAssertions &fakeAssertions() { return *assertions; }
+    FakeScreenAwakeScheduler &fakeScheduler() { return *scheduler; }
+    ScreenAwakeController &screen() { return *controller; }
+};
+
+TEST_P(ScreenAwakeAnnouncements, EachOperationAnnouncesOneFinishedState) {
+    const AnnouncementRow &row = GetParam();
+    if (row.before) row.before(*this);
+    std::vector<Seen> seen;
+    QObject::connect(controller.get(), &ScreenAwakeController::changed, [&] {
+        seen.push_back(
+            {controller->isEnabled(), controller->message(), assertions->live.size(), scheduler->liveTimers()});
+    });
+
+    row.act(*this);
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].enabled, row.enabled);
+    EXPECT_EQ(seen[0].message, row.message);
+    // The invariant holds at the announcement itself: on exactly while one assertion and one
+    // timer are held.
+    EXPECT_EQ(seen[0].assertions, row.enabled ? 1u : 0u);
+    EXPECT_EQ(seen[0].timers, row.enabled ? 1 : 0);
+}
+
+const Step switchOn = [](ScreenAwakeAnnouncements &t) { t.switchOn(); };
+const Step setOn = [](ScreenAwakeAnnouncements &t) { t.screen().setEnabled(true); };
+const Step timerPass = [](ScreenAwakeAnnouncements &t) { t.fakeScheduler().fireLive(); };
+
+const AnnouncementRow announcementRows[] = {
+    {"SwitchingOn", {}, setOn, true, std::nullopt},
+    {"SwitchingOnWhileLocked", [](ScreenAwakeAnnouncements &t) { t.answerSession({false}); }, setOn, false, lockedText},
+    {"SwitchingOnWithoutActivity",
+     [](ScreenAwakeAnnouncements &t) { t.fakeAssertions().activityFailure = ScreenAwakeError::activityUnavailable(); },
+     setOn, false, unavailableText},
+    {"StopWhileOn", switchOn, [](ScreenAwakeAnnouncements &t) { t.screen().stop(); }, false, std::nullopt},
+    {"SwitchingOffClearsAMessage",
+     [](ScreenAwakeAnnouncements &t) {
+         t.answerSession({false});
+         t.screen().setEnabled(true);
+     },
+     [](ScreenAwakeAnnouncements &t) { t.screen().setEnabled(false); }, false, std::nullopt},
+    {"LockNotification", switchOn, [](ScreenAwakeAnnouncements &t) { t.screen().sessionBecameInactive(); }, false,
+     explanation},
+    {"TimerFindsTheSessionGone",
+     [](ScreenAwakeAnnouncements &t) {
+         t.switchOn();
+         t.answerSession({false});
+     },
+     timerPass, false, explanation},
+    {"TimerReportFails",
+     [](ScreenAwakeAnnouncements &t) {
+         t.switchOn();
+         t.fakeAssertions().activityFailure = ScreenAwakeError::activityFailed(-5);
+     },
+     timerPass, false,
+     QStringLiteral("macOS could not postpone screen inactivity (error -5). Screen active mode is off.")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScreenAwakeAnnouncements, ::testing::ValuesIn(announcementRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A scheduler that cannot make its timer.
+class ThrowingScheduler final : public ScreenAwakeTimerScheduling {
+public:
+    std::unique_ptr<ScreenAwakeTimerCancelling> schedule(double, std::function<void()>) override {
+        throw std::runtime_error("no timer");
+    }
+};
+
+TEST(ScreenAwakeControllerScheduling, ATimerThatCannotBeMadeLeavesNoAssertionBehind) {
+    auto assertions = std::make_shared<FakeScreenAwakeAssertions>();
+    ScreenAwakeController controller(
+        assertions, std::make_shared<ThrowingScheduler>(), [] { return true; }, false);
+    EXPECT_THROW(controller.setEnabled(true), std::runtime_error);
+    EXPECT_FALSE(controller.isEnabled());
+    EXPECT_TRUE(assertions->live.empty());
+    EXPECT_EQ(assertions->released, std::vector<std::uint32_t>{1});
 }
 
 TEST_F(ScreenAwakeControllerTest, DestructionReleasesTheAssertionAndCancelsTheTimer) {
