@@ -1,4 +1,4 @@
-// LogindBackend's logic with an injected command runner standing in for busctl and the holder.
+// LogindBackend's logic with an injected stand-in for logind and the holder.
 #include "logind_backend.h"
 #include "holder_record.h"
 #include "pmset_error.h"
@@ -20,17 +20,9 @@ struct Lock {
     unsigned uid = 0, pid = 0;
 };
 
-std::string listed(const std::vector<Lock> &locks) {
-    std::string text = "a(ssssuu) " + std::to_string(locks.size());
-    for (const Lock &lock : locks)
-        text += " \"" + lock.what + "\" \"" + lock.who + "\" \"w\" \"" + lock.mode + "\" " + std::to_string(lock.uid) +
-                " " + std::to_string(lock.pid);
-    return text + "\n";
-}
-
 // A logind that lists the fake holder's lock (root, its pid) while it runs, unless told
 // otherwise, beside whatever other locks a test adds.
-struct FakeCommands final : CommandRunning {
+struct FakeLocks final : InhibitorLocking {
     pid_t nextPid = 4000;
     std::vector<pid_t> running;  // holders started and not stopped
     bool logindTakesLocks = true;
@@ -39,25 +31,33 @@ struct FakeCommands final : CommandRunning {
     int listFailures = 0;
     int started = 0, stopped = 0, pauses = 0;
 
-    CommandResult run(const std::vector<std::string> &argv) override {
-        EXPECT_EQ(argv, LogindBackend::listCommand());
+    std::vector<Inhibitor> listInhibitors() override {
         if (listFailures > 0) {
             --listFailures;
-            return {1, "Failed to connect to bus: No such file or directory\n"};
+            throw PmsetError("could not list the logind inhibitor locks: No such file or directory");
         }
         std::vector<Lock> locks = others;
-        if (logindTakesLocks)
+        if (logindTakesLocks) {
             for (pid_t pid : running) {
                 locks.push_back(holderLock);
                 locks.back().pid = static_cast<unsigned>(pid);
             }
-        return {0, listed(locks)};
+        }
+        std::vector<Inhibitor> result;
+        for (const Lock &lock : locks) result.push_back({lock.what, lock.who, "w", lock.mode, lock.uid, lock.pid});
+        return result;
     }
-    pid_t startDetached(const std::vector<std::string> &argv) override {
-        EXPECT_EQ(argv, LogindBackend::holderCommand());
+    pid_t startHolder(const std::function<void(pid_t)> &recordHolder) override {
         ++started;
-        running.push_back(++nextPid);
-        return nextPid;
+        const pid_t pid = ++nextPid;
+        running.push_back(pid);
+        try {
+            recordHolder(pid);
+        } catch (...) {
+            running.pop_back();
+            throw;
+        }
+        return pid;
     }
     std::optional<unsigned long long> startTime(pid_t pid) override {
         if (std::find(running.begin(), running.end(), pid) == running.end()) return std::nullopt;
@@ -95,7 +95,7 @@ protected:
     std::string runtime() const { return folder + "/runtime"; }
 
     std::string folder;
-    FakeCommands commands;
+    FakeLocks commands;
     LogindBackend make() { return LogindBackend(commands, runtime()); }
 };
 
@@ -178,12 +178,7 @@ TEST_F(LogindBackendTest, ALockLogindNeverListsFailsAndEndsTheHolder) {
 TEST_F(LogindBackendTest, AnUnreachableLogindIsAFailureNeverNormal) {
     commands.listFailures = 1;
     EXPECT_EQ(failureOf([&] { make().isSleepDisabled(); }),
-              "could not list the logind inhibitor locks: Failed to connect to bus: No such file or directory");
-}
-
-TEST_F(LogindBackendTest, EveryBusCallHasAShortTimeLimit) {
-    const auto command = LogindBackend::listCommand();
-    EXPECT_NE(std::find(command.begin(), command.end(), "--timeout=2"), command.end());
+              "could not list the logind inhibitor locks: No such file or directory");
 }
 
 TEST_F(LogindBackendTest, AHolderRecordOthersCouldWriteIsRefused) {

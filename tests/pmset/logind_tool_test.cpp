@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -35,14 +36,23 @@ std::vector<pid_t> holders() {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
         const std::string folder = "/proc/" + std::to_string(pid);
-        std::ifstream cmdline(folder + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.rfind("/usr/bin/systemd-inhibit", 0) == 0 && text.find("--who=Nocturo") != std::string::npos &&
-            linkTarget(folder + "/ns/mnt") == ownNamespace)
-            found.push_back(pid);
+        std::ifstream comm(folder + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "pmset-holder" && linkTarget(folder + "/ns/mnt") == ownNamespace) found.push_back(pid);
     }
     if (proc) closedir(proc);
     return found;
+}
+
+std::vector<std::string> descriptorsOf(pid_t pid) {
+    std::vector<std::string> targets;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(folder.c_str());
+    while (const dirent *entry = fds ? readdir(fds) : nullptr)
+        if (entry->d_name[0] != '.') targets.push_back(linkTarget(folder + "/" + entry->d_name));
+    if (fds) closedir(fds);
+    return targets;
 }
 
 class LogindTool : public testing::Test {
@@ -125,6 +135,10 @@ TEST_F(LogindTool, DisablingSleepHoldsABlockLockUntilRestored) {
     EXPECT_EQ(record.st_mode & 07777, 0600u);
     for (int fd : {0, 1, 2})
         EXPECT_EQ(linkTarget("/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd)), "/dev/null");
+    // Beside the null device only the lock's descriptor: nothing of the tool, nor the bus.
+    const auto descriptors = descriptorsOf(holder);
+    EXPECT_EQ(descriptors.size(), 4u) << testing::PrintToString(descriptors);
+    EXPECT_EQ(std::count(descriptors.begin(), descriptors.end(), "/dev/null"), 3);
     EXPECT_NE(getsid(holder), getsid(0)) << "the holder runs in a session of its own";
 
     EXPECT_EQ(tool({"-a", "disablesleep", "1"}).exitStatus, 0);

@@ -1,6 +1,5 @@
 #include "logind_backend.h"
 
-#include "inhibitor_list.h"
 #include "pmset_error.h"
 
 #include <sys/stat.h>
@@ -8,54 +7,9 @@
 
 namespace nocturo::pmset {
 
-namespace {
-
-std::string trimmedForMessage(std::string text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    if (text.size() > 600) text.resize(600);
-    return text;
-}
-
-}  // namespace
-
 bool bootedWithSystemd() {
     struct stat info {};
     return lstat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::vector<std::string> LogindBackend::holderCommand() {
-    return {"/usr/bin/systemd-inhibit",
-            std::string("--what=") + inhibitorWhat,
-            std::string("--who=") + inhibitorWho,
-            "--why=Nocturo keeps this computer awake for a work session",
-            "--mode=block",
-            "/bin/sleep",
-            "infinity"};
-}
-
-std::vector<std::string> LogindBackend::listCommand() {
-    return {"/usr/bin/busctl",
-            "--system",
-            "--no-pager",
-            "--timeout=" + std::to_string(busCallTimeLimitSeconds),
-            "call",
-            "org.freedesktop.login1",
-            "/org/freedesktop/login1",
-            "org.freedesktop.login1.Manager",
-            "ListInhibitors"};
-}
-
-std::vector<Inhibitor> LogindBackend::listInhibitors() {
-    const CommandResult listed = m_commands.run(listCommand());
-    if (listed.exitStatus != 0) {
-        const std::string detail = trimmedForMessage(listed.output);
-        throw PmsetError("could not list the logind inhibitor locks" + (detail.empty() ? "." : ": " + detail));
-    }
-    auto inhibitors = parseInhibitorList(listed.output);
-    if (!inhibitors) throw PmsetError("could not read the logind inhibitor locks.");
-    return std::move(*inhibitors);
 }
 
 namespace {
@@ -73,11 +27,11 @@ bool listsLockOf(const std::vector<Inhibitor> &inhibitors, pid_t pid) {
 
 bool LogindBackend::isOwnLockListed(const std::optional<Holder> &holder) {
     if (!holder) {
-        listInhibitors();  // no lock of ours, but a logind that cannot be asked is still a failure
+        m_locks.listInhibitors();  // no lock of ours, but a logind that cannot be asked is still a failure
         return false;
     }
     // The pid is the recorded process only while that process still runs.
-    return listsLockOf(listInhibitors(), holder->pid) && m_commands.startTime(holder->pid) == holder->startTime;
+    return listsLockOf(m_locks.listInhibitors(), holder->pid) && m_locks.startTime(holder->pid) == holder->startTime;
 }
 
 bool LogindBackend::isSleepDisabled() {
@@ -85,7 +39,7 @@ bool LogindBackend::isSleepDisabled() {
 }
 
 void LogindBackend::endHolder(const Holder &holder) {
-    if (m_commands.startTime(holder.pid) == holder.startTime) m_commands.stop(holder.pid);
+    if (m_locks.startTime(holder.pid) == holder.startTime) m_locks.stop(holder.pid);
 }
 
 void LogindBackend::setSleepDisabled(bool disabled) {
@@ -104,27 +58,30 @@ void LogindBackend::setSleepDisabled(bool disabled) {
     if (disabled) {
         // A recorded holder whose lock logind no longer lists is of no use; it is not left behind.
         if (recorded) endHolder(*recorded);
-        const pid_t pid = m_commands.startDetached(holderCommand());
-        const std::optional<unsigned long long> started = m_commands.startTime(pid);
-        const Holder holder{pid, started.value_or(0)};
-        try {
+        std::optional<Holder> holder;
+        const auto record = [&](pid_t pid) {
+            const std::optional<unsigned long long> started = m_locks.startTime(pid);
             if (!started) throw PmsetError("the inhibitor holder ended at once.");
-            m_record.write(holder);
+            holder = Holder{pid, *started};
+            m_record.write(*holder);
+        };
+        try {
+            m_locks.startHolder(record);
             for (int look = 0; look < logindLooks; ++look) {
-                m_commands.pause();
                 if (isOwnLockListed(holder)) return;
+                m_locks.pause();
             }
             throw PmsetError("logind did not take the sleep inhibitor lock.");
         } catch (...) {
-            if (started) endHolder(holder);
+            if (holder) endHolder(*holder);
             m_record.clear();
             throw;
         }
     }
     endHolder(*recorded);
     for (int look = 0; look < logindLooks; ++look) {
-        m_commands.pause();
-        if (!listsLockOf(listInhibitors(), recorded->pid)) {
+        m_locks.pause();
+        if (!listsLockOf(m_locks.listInhibitors(), recorded->pid)) {
             m_record.clear();
             return;
         }

@@ -3,7 +3,7 @@
 //   pmset -a disablesleep 0|1     changes the setting (root only); exit 0 once changed
 #include "logind_backend.h"
 #include "pmset_error.h"
-#include "posix_command_runner.h"
+#include "sd_bus_inhibitor_locks.h"
 #include "state_file_backend.h"
 
 #include <csignal>
@@ -20,8 +20,8 @@ constexpr const char *usageLine = "usage: pmset -g | pmset -a disablesleep 0|1\n
 
 int main(int argc, char **argv) {
     using namespace nocturo::pmset;
-    // Left ignored by whoever started the tool, SIGCHLD would let the kernel reap busctl and the
-    // holder's starter before their status can be read.
+    // Left ignored by whoever started the tool, SIGCHLD would let the kernel reap the holder's
+    // starter before its status can be read.
     std::signal(SIGCHLD, SIG_DFL);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const bool read = arguments == std::vector<std::string>{"-g"};
@@ -31,10 +31,10 @@ int main(int argc, char **argv) {
         std::fputs(usageLine, stderr);
         return 64;
     }
-    PosixCommandRunner commands;
+    SdBusInhibitorLocks locks;
     std::unique_ptr<SleepSettingBackend> backend;
     if (bootedWithSystemd())
-        backend = std::make_unique<LogindBackend>(commands);
+        backend = std::make_unique<LogindBackend>(locks);
     else
         backend = std::make_unique<StateFileBackend>();
     try {
