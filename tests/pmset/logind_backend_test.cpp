@@ -108,7 +108,7 @@ TEST_F(LogindBackendTest, OnlyOurLockOnSleepIdleAndTheLidCounts) {
     EXPECT_EQ(HolderRecord(runtime()).read(), (Holder{commands.nextPid, 1000ULL + commands.nextPid}));
     struct stat info {};
     ASSERT_EQ(stat(runtime().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "anyone may read the setting";
     backend.setSleepDisabled(true);
     EXPECT_EQ(commands.started, 1) << "a held lock is not taken twice";
     backend.setSleepDisabled(false);
@@ -184,9 +184,9 @@ TEST_F(LogindBackendTest, AnUnreachableLogindIsAFailureNeverNormal) {
 TEST_F(LogindBackendTest, AHolderRecordOthersCouldWriteIsRefused) {
     ASSERT_EQ(mkdir(runtime().c_str(), 0700), 0);
     std::ofstream(runtime() + "/holder") << "1 1\n";
-    ASSERT_EQ(chmod((runtime() + "/holder").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((runtime() + "/holder").c_str(), 0646), 0);
     EXPECT_EQ(failureOf([&] { make().isSleepDisabled(); }),
-              runtime() + "/holder is not a file that only root can use.");
+              runtime() + "/holder is not a file that only root can write.");
 }
 
 }  // namespace

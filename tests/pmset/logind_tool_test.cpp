@@ -117,7 +117,10 @@ TEST_F(LogindTool, DisablingSleepHoldsABlockLockUntilRestored) {
     EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
 
     const auto started = Clock::now();
-    const auto disable = tool({"-a", "disablesleep", "1"});
+    // With the helper's umask, which must not keep users from reading the setting afterwards.
+    const auto disable =
+        LiveHelper::runProgram({"/bin/sh", "-c", "umask 077; exec \"$0\" -a disablesleep 1", LiveHelper::installedTool},
+                               {m_bus.environmentEntry()});
     // runProgram reads until end of file: a holder that kept the tool's output pipe would make
     // this wait for its 30-second limit.
     EXPECT_LT(Clock::now() - started, 5s);
@@ -132,7 +135,13 @@ TEST_F(LogindTool, DisablingSleepHoldsABlockLockUntilRestored) {
     struct stat record {};
     ASSERT_EQ(lstat("/run/local.plenor.vigilum.pmset/holder", &record), 0) << "the holder is remembered";
     EXPECT_EQ(record.st_uid, 0u);
-    EXPECT_EQ(record.st_mode & 07777, 0600u);
+    EXPECT_EQ(record.st_mode & 07777, 0644u);
+    // Reading needs no privileges: the application reads as its user.
+    EXPECT_EQ(LiveHelper::runProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                      LiveHelper::installedTool, "-g"},
+                                     {m_bus.environmentEntry()})
+                  .output,
+              "System-wide power settings:\n SleepDisabled\t\t1\n");
     for (int fd : {0, 1, 2})
         EXPECT_EQ(linkTarget("/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd)), "/dev/null");
     // Beside the null device only the lock's descriptor: nothing of the tool, nor the bus.

@@ -15,16 +15,19 @@ namespace nocturo::pmset {
 namespace {
 
 // Only root may have written what the tool trusts: the holder's pid decides what it signals.
+// Anyone may read it, since reading the setting needs no privileges.
 void requireRootOnly(const struct stat &info, const std::string &path, bool directory) {
     const bool kind = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode) && info.st_nlink == 1;
-    if (!kind || info.st_uid != 0 || (info.st_mode & 077) != 0)
-        throw PmsetError(path + " is not a " + (directory ? "folder" : "file") + " that only root can use.");
+    if (!kind || info.st_uid != 0 || (info.st_mode & 022) != 0)
+        throw PmsetError(path + " is not a " + (directory ? "folder" : "file") + " that only root can write.");
 }
 
 void makeRootFolder(const std::string &directory) {
     struct stat info {};
     if (lstat(directory.c_str(), &info) != 0) {
-        if (errno != ENOENT || (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) ||
+        // Made 0755 whatever the umask (the helper's is 077), so that a user can read the setting.
+        if (errno != ENOENT || (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) ||
+            lstat(directory.c_str(), &info) != 0 || (info.st_uid == 0 && chmod(directory.c_str(), 0755) != 0) ||
             lstat(directory.c_str(), &info) != 0)
             throw PmsetError(systemFailure("could not create " + directory));
     }
@@ -75,10 +78,11 @@ void HolderRecord::write(const Holder &holder) const {
     // Written beside the real file and renamed over it: a reader sees one whole record or none.
     const std::string temporary = m_file + ".new";
     unlink(temporary.c_str());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw PmsetError(systemFailure("could not write " + m_file));
     const std::string content = std::to_string(holder.pid) + " " + std::to_string(holder.startTime) + "\n";
-    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const bool written =
+        fchmod(fd, 0644) == 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     const std::string failure = written ? std::string() : systemFailure("could not write " + m_file);
     if (close(fd) != 0 || !written || rename(temporary.c_str(), m_file.c_str()) != 0) {
         const std::string reason = failure.empty() ? systemFailure("could not write " + m_file) : failure;

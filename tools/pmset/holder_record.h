@@ -19,9 +19,9 @@ struct Holder {
     bool operator==(const Holder &) const = default;
 };
 
-// The holder is remembered in a file only root can write ("<pid> <start time>"), so that a lock
-// of the same name taken by anyone else is never mistaken for the tool's own, and never ended
-// by it. Every failure throws PmsetError.
+// The holder is remembered in a file only root can write ("<pid> <start time>", 0644), so that a
+// lock of the same name taken by anyone else is never mistaken for the tool's own, and never
+// ended by it. Every failure throws PmsetError.
 class HolderRecord {
 public:
     explicit HolderRecord(std::string directory = runtimeDirectory);
@@ -38,8 +38,8 @@ private:
     std::string m_file;
 };
 
-// Changes are serialized: an exclusive lock on a root-owned file in the same folder, held for
-// the lifetime of this object. Without it, simultaneous changes would each start a holder.
+// Changes are serialized: an exclusive lock on a root-owned file (0600) in the same folder, held
+// for the lifetime of this object. Without it, simultaneous changes would each start a holder.
 class ChangeLock {
 public:
     explicit ChangeLock(const std::string &directory = runtimeDirectory);
