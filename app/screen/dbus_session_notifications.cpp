@@ -10,14 +10,10 @@ namespace nocturo {
 
 DBusSessionNotifications::DBusSessionNotifications(QObject *parent) : QObject(parent) {
     // Each match names its sender, so the bus only passes on signals from the service's owner.
-    const std::optional<QString> session = logind::currentSessionPath(QDBusConnection::systemBus());
-    if (session) {
-        subscribe({true, logind::service, *session, logind::sessionInterface, QStringLiteral("Lock"), {},
-                   SLOT(sessionLocked())});
-        subscribe({true, logind::service, *session, QStringLiteral("org.freedesktop.DBus.Properties"),
-                   QStringLiteral("PropertiesChanged"), QStringLiteral("sa{sv}as"),
-                   SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList))});
-    }
+    // The session's object is found without waiting on the bus; its signals are watched once known.
+    const LogindSessionState &state = LogindSessionState::shared();
+    connect(&state, &LogindSessionState::sessionPathFound, this, &DBusSessionNotifications::watchSession);
+    if (state.sessionPath()) watchSession(*state.sessionPath());
     subscribe({true, logind::service, logind::managerPath, logind::managerInterface, QStringLiteral("PrepareForSleep"),
                QStringLiteral("b"), SLOT(prepareForSleep(bool))});
 
@@ -36,18 +32,39 @@ DBusSessionNotifications::DBusSessionNotifications(QObject *parent) : QObject(pa
 }
 
 DBusSessionNotifications::~DBusSessionNotifications() {
-    for (const Subscription &s : subscriptions) {
-        QDBusConnection bus = s.systemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
-        bus.disconnect(s.service, s.path, s.interface, s.name, s.signature, this, s.slot);
+    for (std::vector<Subscription> *list : {&subscriptions, &sessionSubscriptions}) {
+        for (const Subscription &s : *list) unsubscribe(s);
     }
 }
 
+void DBusSessionNotifications::watchSession(const QString &path) {
+    if (!sessionSubscriptions.empty() && sessionSubscriptions.front().path == path) return;
+    for (const Subscription &s : sessionSubscriptions) unsubscribe(s);
+    sessionSubscriptions.clear();
+    subscribe(
+        {true, logind::service, path, logind::sessionInterface, QStringLiteral("Lock"), {}, SLOT(sessionLocked())},
+        sessionSubscriptions);
+    subscribe({true, logind::service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+               QStringLiteral("PropertiesChanged"), QStringLiteral("sa{sv}as"),
+               SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList))},
+              sessionSubscriptions);
+}
+
 void DBusSessionNotifications::subscribe(Subscription subscription) {
+    subscribe(std::move(subscription), subscriptions);
+}
+
+void DBusSessionNotifications::subscribe(Subscription subscription, std::vector<Subscription> &into) {
     QDBusConnection bus = subscription.systemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     if (bus.connect(subscription.service, subscription.path, subscription.interface, subscription.name,
                     subscription.signature, this, subscription.slot))
-        subscriptions.push_back(std::move(subscription));
+        into.push_back(std::move(subscription));
+}
+
+void DBusSessionNotifications::unsubscribe(const Subscription &s) {
+    QDBusConnection bus = s.systemBus ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
+    bus.disconnect(s.service, s.path, s.interface, s.name, s.signature, this, s.slot);
 }
 
 void DBusSessionNotifications::sessionLocked() { emit sessionBecameInactive(); }

@@ -18,10 +18,14 @@ public:
     explicit DBusSessionNotifications(QObject *parent = nullptr);
     ~DBusSessionNotifications() override;
 
+    // The session's own signals are watched (its object was found).
+    bool watchesSession() const { return !sessionSubscriptions.empty(); }
+
 signals:
     void sessionBecameInactive();
 
 private slots:
+    void watchSession(const QString &path);
     void sessionLocked();
     void sessionPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
     void prepareForSleep(bool starting);
@@ -39,8 +43,11 @@ private:
     };
 
     void subscribe(Subscription subscription);
+    void subscribe(Subscription subscription, std::vector<Subscription> &into);
+    void unsubscribe(const Subscription &subscription);
 
     std::vector<Subscription> subscriptions;
+    std::vector<Subscription> sessionSubscriptions;  // on the session's object, once it is known
 };
 
 }  // namespace nocturo

@@ -1,6 +1,7 @@
 #include "screen/screen_awake_controller.h"
 
 #include "screen/dbus_session_notifications.h"
+#include "screen/logind_session.h"
 #include "screen/screen_awake_error.h"
 #include "screen/system_screen_awake_assertions.h"
 #include "screen/system_screen_awake_scheduler.h"
@@ -31,6 +32,11 @@ ScreenAwakeController::ScreenAwakeController(std::shared_ptr<ScreenAwakeAssertio
       m_assertions(std::move(assertions)),
       m_scheduler(std::move(scheduler)),
       m_isSessionActive(std::move(isSessionActive)) {
+    // The session's state is read in the background from now on, so it is known by the time the
+    // mode is first switched on.
+    if (const auto *function = m_isSessionActive.target<bool (*)()>();
+        function != nullptr && *function == &ScreenAwakeController::currentSessionIsActive)
+        LogindSessionState::shared();
     if (observeNotifications) {
         // Children go with the controller, and with them every D-Bus match they added.
         m_notifications = new DBusSessionNotifications(this);

@@ -27,7 +27,8 @@ public:
     // The sentence shown when the mode switches itself off because the session went away.
     static QString inactiveSessionExplanation();
 
-    // Whether this login session is on the console, logged in and unlocked (from logind).
+    // Whether this login session is on the console, logged in and unlocked, as logind last told
+    // (LogindSessionState::shared()); never waits on the bus, false until logind has answered.
     static bool currentSessionIsActive();
 
     explicit ScreenAwakeController(

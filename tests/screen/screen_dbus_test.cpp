@@ -4,16 +4,22 @@
 
 #include "fakes/fake_screen_awake_assertions.h"
 #include "fakes/fake_screen_awake_scheduler.h"
-#include "screen/dbus_session_notifications.h"
 #include "harness/await.h"
+#include "screen/dbus_session_notifications.h"
+#include "screen/logind_session.h"
 #include "screen/screen_awake_controller.h"
 #include "screen/screen_awake_error.h"
-#include "screen_test_printers.h"
 #include "screen/system_screen_awake_assertions.h"
 #include "screen_test_buses.h"
+#include "screen_test_printers.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -210,12 +216,18 @@ struct SessionRow {
 
 class ScreenSessionStateTest : public ScreenDBusTest, public ::testing::WithParamInterface<SessionRow> {};
 
+bool settle(const LogindSessionState &state) {
+    return test::processEventsUntil([&] { return state.isSettled(); }, std::chrono::seconds(5));
+}
+
 TEST_P(ScreenSessionStateTest, ReadsOnConsoleLoginDoneAndLocked) {
     const SessionRow &row = GetParam();
     if (row.logind) {
         startOrFail(buses.startLogind());
         if (!row.properties.isEmpty()) setSessionProperties(row.properties);
     }
+    EXPECT_FALSE(ScreenAwakeController::currentSessionIsActive()) << "nothing is known before logind answers";
+    ASSERT_TRUE(settle(LogindSessionState::shared()));
     EXPECT_EQ(ScreenAwakeController::currentSessionIsActive(), row.expected);
 }
 
@@ -274,6 +286,7 @@ TEST_P(ScreenNotificationTest, ReachesSessionBecameInactiveOnlyWhenTheSessionGoe
     DBusSessionNotifications notifications;
     int told = 0;
     QObject::connect(&notifications, &DBusSessionNotifications::sessionBecameInactive, [&] { ++told; });
+    ASSERT_TRUE(test::processEventsUntil([&] { return notifications.watchesSession(); }, std::chrono::seconds(5)));
 
     row.trigger();
     // A harmless event is followed by one that counts, from the same sender: signals from one
@@ -313,6 +326,76 @@ INSTANTIATE_TEST_SUITE_P(
                         screenSaverOn}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Asking is answered from memory; logind's signals keep that memory current.
+TEST_F(ScreenDBusTest, TheSessionStateFollowsLogindWithoutAskingIt) {
+    const QString log = QDir(QDir::tempPath()).filePath(QStringLiteral("nocturo-logind-%1.log").arg(getpid()));
+    QFile::remove(log);
+    startOrFail(buses.startLogind(QStringLiteral("{}"), log));
+    const auto reads = [&] {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly)) return -1;
+        int count = 0;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.contains(" Get ") || line.contains(" GetAll ") || line.contains(" GetSession ")) ++count;
+        return count;
+    };
+    ScreenAwakeController controller(std::make_shared<test::FakeScreenAwakeAssertions>(),
+                                     std::make_shared<test::FakeScreenAwakeScheduler>());
+    const LogindSessionState &state = LogindSessionState::shared();
+    ASSERT_TRUE(settle(state));
+    ASSERT_TRUE(state.isActive());
+    const int readsAtStart = reads();
+    ASSERT_GT(readsAtStart, 0);
+
+    for (int i = 0; i < 5; ++i) {
+        controller.setEnabled(true);
+        EXPECT_TRUE(controller.isEnabled());
+        controller.setEnabled(false);
+    }
+    const auto becomes = [&](bool active) {
+        return test::processEventsUntil([&] { return state.isActive() == active; }, std::chrono::seconds(5));
+    };
+    callSession("SetLockedHint", {true});
+    EXPECT_TRUE(becomes(false));
+    controller.setEnabled(true);
+    EXPECT_EQ(controller.message(), ScreenAwakeError::inactiveSession().message());
+    callSession("SetLockedHint", {false});
+    EXPECT_TRUE(becomes(true));
+    updateSession({{QStringLiteral("Active"), false}});
+    EXPECT_TRUE(becomes(false));
+    EXPECT_FALSE(ScreenAwakeController::currentSessionIsActive());
+    updateSession({{QStringLiteral("Active"), true}});
+    EXPECT_TRUE(becomes(true));
+    updateSession({{QStringLiteral("State"), QStringLiteral("closing")}});
+    EXPECT_TRUE(becomes(false));
+    updateSession({{QStringLiteral("State"), QStringLiteral("online")}});
+    EXPECT_TRUE(becomes(true));
+
+    EXPECT_EQ(reads(), readsAtStart);
+    QFile::remove(log);
+}
+
+// Real time is the point: a logind that never answers costs the GUI thread nothing, and the
+// background read gives up after its bound.
+TEST_F(ScreenDBusTest, AHungLogindNeverHoldsUpTheGuiThread) {
+    startOrFail(buses.startLogind(QStringLiteral(R"({"hang": true})")));
+    auto assertions = std::make_shared<test::FakeScreenAwakeAssertions>();
+    QElapsedTimer timer;
+    timer.start();
+    ScreenAwakeController controller(assertions, std::make_shared<test::FakeScreenAwakeScheduler>());
+    controller.setEnabled(true);
+    controller.setEnabled(true);
+    EXPECT_LT(timer.elapsed(), 1000) << "construction and two switch-ons waited on logind";
+    EXPECT_FALSE(controller.isEnabled());
+    EXPECT_EQ(controller.message(), ScreenAwakeError::inactiveSession().message());
+    EXPECT_TRUE(assertions->live.empty());
+
+    const LogindSessionState &state = LogindSessionState::shared();
+    ASSERT_TRUE(settle(state));
+    EXPECT_GE(timer.elapsed(), LogindSessionState::readLimitMs - 100);
+    EXPECT_FALSE(state.isActive());
+}
+
 TEST_F(ScreenDBusTest, ObservingControllerSwitchesOffOnANotification) {
     startOrFail(buses.startLogind());
     auto assertions = std::make_shared<test::FakeScreenAwakeAssertions>();
@@ -347,6 +430,9 @@ TEST_F(ScreenDBusTest, QuittingTheApplicationSwitchesOffWithoutAMessage) {
 
 TEST_F(ScreenDBusTest, DestroyedControllerRemovesEveryMatchItAdded) {
     startOrFail(buses.startLogind());
+    // The process's session state lives as long as the application, and its matches with it:
+    // it is there before the controller, as in the application.
+    ASSERT_TRUE(settle(LogindSessionState::shared()));
     test::MatchRuleMonitor systemMonitor;
     test::MatchRuleMonitor sessionMonitor;
     startOrFail(systemMonitor.start(true));
@@ -374,6 +460,7 @@ TEST_F(ScreenDBusTest, DefaultControllerHoldsTheInhibitUntilTheSessionLocks) {
     startOrFail(buses.startLogind());
     startOrFail(buses.startScreenSaver(QStringLiteral(R"({"first_cookie": 3})")));
     ScreenAwakeController controller;
+    ASSERT_TRUE(settle(LogindSessionState::shared()));
 
     controller.setEnabled(true);
     ASSERT_TRUE(controller.isEnabled()) << controller.message().value_or(QString()).toStdString();
@@ -389,6 +476,8 @@ TEST_F(ScreenDBusTest, DefaultControllerHoldsTheInhibitUntilTheSessionLocks) {
 
     // Still locked: switching on again is refused before anything is held.
     setSessionProperties({{QStringLiteral("LockedHint"), true}});
+    ASSERT_TRUE(
+        test::processEventsUntil([] { return !LogindSessionState::shared().isActive(); }, std::chrono::seconds(5)));
     controller.setEnabled(true);
     EXPECT_FALSE(controller.isEnabled());
     EXPECT_EQ(controller.message(), ScreenAwakeError::inactiveSession().message());
@@ -399,6 +488,7 @@ TEST_F(ScreenDBusTest, DefaultControllerWithoutAnActivityMechanismGivesTheInhibi
     startOrFail(buses.startLogind());
     startOrFail(buses.startScreenSaver(QStringLiteral(R"({"activity": "absent"})")));
     ScreenAwakeController controller;
+    ASSERT_TRUE(settle(LogindSessionState::shared()));
 
     controller.setEnabled(true);
 

@@ -97,10 +97,12 @@ QString ScreenTestBuses::startXServer() {
     return {};
 }
 
-QString ScreenTestBuses::startLogind() {
-    return startMock({QStringLiteral("--template"),
-                      QStringLiteral(NOCTURO_SOURCE_DIR "/tests/fakes/fake_screen_logind.py")},
-                     QStringLiteral("org.freedesktop.login1"), true);
+QString ScreenTestBuses::startLogind(const QString &parametersJson, const QString &logFile) {
+    QStringList arguments{QStringLiteral("--template"),
+                          QStringLiteral(NOCTURO_SOURCE_DIR "/tests/fakes/fake_screen_logind.py"), QStringLiteral("-p"),
+                          parametersJson};
+    if (!logFile.isEmpty()) arguments << QStringLiteral("-l") << logFile;
+    return startMock(arguments, QStringLiteral("org.freedesktop.login1"), true);
 }
 
 QString ScreenTestBuses::startScreenSaver(const QString &parametersJson) {

@@ -63,8 +63,9 @@ public:
     // what went wrong.
     QString startMock(const QStringList &arguments, const QString &name, bool onSystemBus);
     // A mock of logind with one session "c2" that is active, online and unlocked; ".../session/auto"
-    // resolves to it.
-    QString startLogind();
+    // resolves to it. Parameters as tests/fakes/fake_screen_logind.py takes them; with a log file,
+    // the mock writes there every call it gets, property reads included.
+    QString startLogind(const QString &parametersJson = QStringLiteral("{}"), const QString &logFile = {});
     // The fake freedesktop screen saver (tests/fakes/fake_screen_saver.py) with these parameters.
     QString startScreenSaver(const QString &parametersJson);
     // A virtual X server; DISPLAY points at it afterwards. Returns "" or what went wrong.
