@@ -20,6 +20,12 @@ QString absolutePath(const std::filesystem::path &path) {
     return QFile::decodeName(QByteArray::fromStdString((error ? path : absolute).string()));
 }
 
+// Whether the path survives the trip through text (the install script, the process runner).
+bool carriesAsText(const std::filesystem::path &path) {
+    const QByteArray bytes = QByteArray::fromStdString(path.string());
+    return QFile::encodeName(QFile::decodeName(bytes)) == bytes;
+}
+
 QByteArray readHelperFile(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw HelperInstallationError::missingHelper();
@@ -46,6 +52,9 @@ QCoro::Task<void> HelperInstaller::install() {
     if (user == 0)
         throw HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account."));
 
+    if (!carriesAsText(std::filesystem::absolute(m_source.helperExecutable())) ||
+        !carriesAsText(std::filesystem::absolute(m_source.powerTool())))
+        throw HelperInstallationError::failed(QString::fromUtf8(unusableFolderDetail));
     const QString helperSource = absolutePath(m_source.helperExecutable());
     const QString toolSource = absolutePath(m_source.powerTool());
     const QString helperDigest = sha256Hex(readHelperFile(helperSource));

@@ -42,6 +42,11 @@ public:
     static constexpr const char *noAuthorityDetail =
         "The polkit service is not available, so the administrator approval cannot be asked for. "
         "Install the package polkitd and an authentication agent for your desktop, then try again.";
+    // The install folder's path is handed on as text; one that is not valid text would name
+    // another place on the way.
+    static constexpr const char *unusableFolderDetail =
+        "The name of the folder Nocturo is in cannot be used, because it is not valid UTF-8 text. Move the app "
+        "to a folder with another name, then try again.";
 
     // A missing runner is a new SystemPowerProcessRunner. `source` is the install folder the
     // helper and the tool are copied from; `realUserId` is getuid unless a test hands another.

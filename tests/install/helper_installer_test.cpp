@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace nocturo {
 namespace {
 
@@ -105,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(Files, MissingHelperTest,
                                            MissingCase{"toolAbsent", false, true},
                                            MissingCase{"toolEmpty", false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(InstallerFixture, AFolderNameThatIsNotTextIsNamedAsTheProblem) {
+    // Bytes no text encoding gives back unchanged: the helper is there, but its path cannot be
+    // handed on as it is.
+    layout.prefix = layout.prefix / "Programs \xff\xfe";
+    std::filesystem::create_directories(layout.libexecDir());
+    for (const auto &file : {layout.helperExecutable(), layout.powerTool()}) {
+        std::ofstream(file, std::ios::binary) << "bytes";
+        ASSERT_TRUE(std::filesystem::is_regular_file(file));
+    }
+    auto subject = installer();
+    const auto error = failureOf<HelperInstallationError>(subject.install());
+    EXPECT_EQ(error, HelperInstallationError::failed(QString::fromUtf8(HelperInstaller::unusableFolderDetail)));
+    EXPECT_TRUE(runner->calls.isEmpty());
+}
 
 TEST_F(InstallerFixture, UnreadableHelperIsMissing) {
     // A folder where the file should be cannot be read as one.
