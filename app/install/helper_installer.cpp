@@ -22,7 +22,9 @@ QString absolutePath(const std::filesystem::path &path) {
 
 // Whether the path survives the trip through text (the install script, the process runner).
 bool carriesAsText(const std::filesystem::path &path) {
-    const QByteArray bytes = QByteArray::fromStdString(path.string());
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    const QByteArray bytes = QByteArray::fromStdString((error ? path : absolute).string());
     return QFile::encodeName(QFile::decodeName(bytes)) == bytes;
 }
 
@@ -52,8 +54,7 @@ QCoro::Task<void> HelperInstaller::install() {
     if (user == 0)
         throw HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account."));
 
-    if (!carriesAsText(std::filesystem::absolute(m_source.helperExecutable())) ||
-        !carriesAsText(std::filesystem::absolute(m_source.powerTool())))
+    if (!carriesAsText(m_source.helperExecutable()) || !carriesAsText(m_source.powerTool()))
         throw HelperInstallationError::failed(QString::fromUtf8(unusableFolderDetail));
     const QString helperSource = absolutePath(m_source.helperExecutable());
     const QString toolSource = absolutePath(m_source.powerTool());
