@@ -171,10 +171,8 @@ QWidget *AutomaticTab::buildWiFiEditor() {
     m_wifiReason = note(QString(), 11);
     m_wifiReason->setObjectName(QStringLiteral("wifiUnavailableReason"));
     unavailable->addWidget(m_wifiReason, 1);
-    auto *allow = new QPushButton(QStringLiteral("Allow Wi-Fi Access…"));
-    allow->setObjectName(QStringLiteral("allowWiFiAccess"));
-    allow->setFont(popoverFont(11));
-    connect(allow, &QPushButton::clicked, this, [this] { m_monitor.requestWiFiAccess(); });
+    auto *allow = smallButton(QStringLiteral("Allow Wi-Fi Access…"), QStringLiteral("allowWiFiAccess"));
+    connect(allow, &QToolButton::clicked, this, [this] { m_monitor.requestWiFiAccess(); });
     unavailable->addWidget(allow, 0, Qt::AlignTop);
     column->addWidget(m_wifiUnavailable);
     return page;
@@ -372,7 +370,7 @@ void AutomaticTab::refreshEditors() {
     for (int i = 0; i < m_editors->count(); ++i)
         m_editors->widget(i)->setSizePolicy(QSizePolicy::Preferred,
                                             i == kindIndex ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    m_editors->adjustSize();
+    m_editors->updateGeometry();
 
     if (m_wifiName->text() != m_triggerValue) m_wifiName->setText(m_triggerValue);
     m_useCurrentNetwork->setVisible(snapshot.wifiSSID.has_value());

@@ -10,7 +10,6 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -24,13 +23,6 @@ QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFo
     auto *label = new QLabel(text);
     label->setFont(popoverFont(pixelSize, weight));
     return label;
-}
-
-QPushButton *smallButton(const QString &title, const QString &name) {
-    auto *button = new QPushButton(title);
-    button->setObjectName(name);
-    button->setFont(popoverFont(11));
-    return button;
 }
 
 // The shortcut keys as the shortcut registration defines them.
@@ -185,7 +177,7 @@ QWidget *SettingsTab::buildDrivesSection() {
     top->addWidget(caption(QStringLiteral("EXTERNAL DRIVES")));
     top->addStretch(1);
     auto *refresh = smallButton(QStringLiteral("Refresh"), QStringLiteral("refreshDrives"));
-    connect(refresh, &QPushButton::clicked, this, [this] { m_drives.refreshVolumes(); });
+    connect(refresh, &QToolButton::clicked, this, [this] { m_drives.refreshVolumes(); });
     top->addWidget(refresh);
     column->addLayout(top);
     column->addWidget(note(QStringLiteral("When Keep drives awake is on, selected drives get a tiny heartbeat file "
@@ -323,7 +315,7 @@ void SettingsTab::refreshDrives() {
             name->setToolTip(path);
             layout->addWidget(name, 1);
             auto *remove = smallButton(QStringLiteral("Remove"), QStringLiteral("removeDrive"));
-            connect(remove, &QPushButton::clicked, this, [this, path] { removeDrive(path); });
+            connect(remove, &QToolButton::clicked, this, [this, path] { removeDrive(path); });
             layout->addWidget(remove);
             m_driveLayout->addWidget(row);
             m_disconnectedRows.append(row);

@@ -35,6 +35,15 @@ QFrame *divider(QWidget *parent) {
     return line;
 }
 
+QToolButton *smallButton(const QString &title, const QString &name, QWidget *parent) {
+    auto *button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setText(title);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setFont(popoverFont(11));
+    return button;
+}
+
 LabelledSwitch::LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent)
     : QWidget(parent), m_switch(new SwitchButton) {
     auto *row = new QHBoxLayout(this);

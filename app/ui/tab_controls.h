@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QString>
+#include <QToolButton>
 #include <QWidget>
 
 namespace nocturo {
@@ -20,6 +21,8 @@ QString quaternaryFillCss(qreal opacity);
 QFrame *cardFrame(const QString &name, const QString &background, int radius, QWidget *parent = nullptr);
 // A thin horizontal rule in the secondary colour.
 QFrame *divider(QWidget *parent = nullptr);
+// A small bordered button with an 11-high title, as narrow as its title allows.
+QToolButton *smallButton(const QString &title, const QString &name, QWidget *parent = nullptr);
 
 // A switch tinted in the accent colour at the trailing edge, with `label` before it. A click on
 // the label flips the switch too, as a checkbox's label does.

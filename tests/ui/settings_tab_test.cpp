@@ -1,0 +1,277 @@
+// The Settings tab inside the popover, over a model on fakes: the battery safeguard, the
+// countdown option, the drive selection against the volume listings of a fake heartbeat worker,
+// and the two reference sections.
+#include "ui/settings_tab.h"
+#include "fake_drive_heartbeat_worker.h"
+#include "fake_session_parts.h"
+#include "harness/await.h"
+#include "session/session_model.h"
+#include "ui/popover_style.h"
+#include "ui/tab_controls.h"
+#include "ui/work_popover.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace nocturo;
+using namespace nocturo::test;
+
+namespace {
+
+// Lets the posted layout requests run, so a grab shows the geometry the user would see.
+void settleLayouts() {
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+}
+
+AwakeVolume volume(const QString &path, const QString &name, const QString &identifier) {
+    return AwakeVolume{path, name, identifier, 2049, 2};
+}
+
+class SettingsTabTest : public testing::Test {
+protected:
+    void open(const WorkPreferences &preferences = {}) {
+        fakes.storePreferences(preferences);
+        model = fakes.makeModel();
+        popover = std::make_unique<WorkPopover>(
+            *model, model->monitor(), model->screen(), model->drives(), [] {}, [] {}, [] {}, WorkPopover::settingsTab);
+        popover->show();
+        sample();
+    }
+    void sample() { await(model->monitor().refresh()); }
+    // The worker lists the mounted volumes; the controller takes the list on the GUI thread.
+    void listVolumes(const std::vector<AwakeVolume> &volumes) {
+        reportFromWorker(*fakes.driveWorker, volumes, std::nullopt);
+        ASSERT_TRUE(processEventsUntil([&] { return model->drives().availableVolumes() == volumes; }));
+    }
+
+    SettingsTab &tab() const { return *static_cast<SettingsTab *>(popover->page(WorkPopover::settingsTab)); }
+    template <typename T>
+    T *child(const char *name) const {
+        T *found = tab().findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QStringList checkboxTitles() const {
+        QStringList titles;
+        for (const QCheckBox *box : tab().driveCheckboxes()) titles.append(box->text());
+        return titles;
+    }
+    QStringList disconnectedTexts() const {
+        QStringList texts;
+        for (const QWidget *row : tab().disconnectedRows())
+            texts.append(row->findChild<QLabel *>(QStringLiteral("disconnectedName"))->text());
+        return texts;
+    }
+    const WorkPreferences &preferences() const { return model->preferences(); }
+
+    FakeSessionParts fakes;
+    std::unique_ptr<SessionModel> model;
+    std::unique_ptr<WorkPopover> popover;
+};
+
+TEST_F(SettingsTabTest, StepperIsDisabledWithTheSafeguardOffButKeepsItsValue) {
+    WorkPreferences stored;
+    stored.batteryCutoffEnabled = false;
+    stored.batteryCutoffPercent = 25;
+    open(stored);
+    auto *safeguard = child<LabelledSwitch>("batteryCutoffSwitch");
+    auto *label = child<QLabel>("cutoffLabel");
+    EXPECT_FALSE(safeguard->value());
+    EXPECT_EQ(label->text(), "Cutoff: 25%");
+    EXPECT_FALSE(child<QWidget>("cutoffStepper")->isEnabled());
+
+    safeguard->switchButton()->click();
+    EXPECT_TRUE(preferences().batteryCutoffEnabled);
+    EXPECT_EQ(preferences().batteryCutoffPercent, 25);
+    EXPECT_TRUE(child<QWidget>("cutoffStepper")->isEnabled());
+
+    // Up to the top of the range and no further, then down to the bottom and no further.
+    auto *up = child<QToolButton>("cutoffUp");
+    auto *down = child<QToolButton>("cutoffDown");
+    for (int i = 0; i < 10; ++i) up->click();
+    EXPECT_EQ(preferences().batteryCutoffPercent, 50);
+    EXPECT_EQ(label->text(), "Cutoff: 50%");
+    EXPECT_FALSE(up->isEnabled());
+    tab().stepCutoff(1);
+    EXPECT_EQ(preferences().batteryCutoffPercent, 50);
+    down->click();
+    EXPECT_EQ(preferences().batteryCutoffPercent, 45);
+    for (int i = 0; i < 20; ++i) down->click();
+    EXPECT_EQ(preferences().batteryCutoffPercent, 5);
+    EXPECT_FALSE(down->isEnabled());
+
+    safeguard->switchButton()->click();
+    EXPECT_FALSE(preferences().batteryCutoffEnabled);
+    EXPECT_EQ(label->text(), "Cutoff: 5%");
+    EXPECT_FALSE(child<QWidget>("cutoffStepper")->isEnabled());
+}
+
+TEST_F(SettingsTabTest, BatteryAndPowerLine) {
+    struct Case {
+        std::optional<int> battery;
+        std::optional<bool> onAC;
+        const char *line;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "Battery level unavailable • Plugged in"},
+        {42, false, "Battery 42% • On battery"},
+        {100, true, "Battery 100% • Plugged in"},
+        {7, std::nullopt, "Battery 7% • Power source unknown"},
+    };
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        fakes.machine.change([&](auto &s) {
+            s.batteryPercent = c.battery;
+            s.onACPower = c.onAC;
+        });
+        sample();
+        EXPECT_EQ(model->monitor().snapshot().batteryPercent, c.battery);
+        EXPECT_EQ(model->monitor().snapshot().isOnACPower, c.onAC);
+        EXPECT_EQ(child<QLabel>("batteryLine")->text(), QString::fromUtf8(c.line));
+    }
+}
+
+TEST_F(SettingsTabTest, CountdownCheckbox) {
+    open();
+    auto *countdown = child<QCheckBox>("showCountdown");
+    EXPECT_EQ(countdown->text(), "Show countdown in menu bar");
+    EXPECT_TRUE(countdown->isChecked());
+    countdown->click();
+    EXPECT_FALSE(preferences().showCountdown);
+    countdown->click();
+    EXPECT_TRUE(preferences().showCountdown);
+}
+
+TEST_F(SettingsTabTest, CheckedDriveGoesToNotConnectedAndIsRemoved) {
+    open();
+    EXPECT_TRUE(child<QLabel>("noDrives")->isVisible());
+    const AwakeVolume backup = volume("/media/me/Backup", "Backup", "4C1E-22F0");
+    const AwakeVolume scratch = volume("/media/me/Scratch", "Scratch", "b0a7-11");
+    listVolumes({backup, scratch});
+    EXPECT_FALSE(child<QLabel>("noDrives")->isVisible());
+    EXPECT_EQ(checkboxTitles(), QStringList({"Backup", "Scratch"}));
+
+    tab().driveCheckboxes()[0]->click();
+    EXPECT_EQ(preferences().drivePaths, QStringList({"/media/me/Backup"}));
+    EXPECT_EQ(preferences().driveIdentifiers.value("/media/me/Backup"), "4C1E-22F0");
+    EXPECT_TRUE(tab().driveCheckboxes()[0]->isChecked());
+    EXPECT_FALSE(tab().driveCheckboxes()[1]->isChecked());
+    EXPECT_EQ(model->drives().selectedVolumePaths(), QStringList({"/media/me/Backup"})) << "applied at once";
+
+    // Unmounted: after "Refresh" the next listing no longer has it.
+    child<QAbstractButton>("refreshDrives")->click();
+    EXPECT_EQ(fakes.driveWorker->refreshes, 1);
+    listVolumes({scratch});
+    EXPECT_EQ(checkboxTitles(), QStringList({"Scratch"}));
+    EXPECT_EQ(disconnectedTexts(), QStringList({"Backup (not connected)"}));
+    EXPECT_EQ(preferences().drivePaths, QStringList({"/media/me/Backup"})) << "still selected";
+
+    auto *remove = tab().disconnectedRows()[0]->findChild<QAbstractButton *>(QStringLiteral("removeDrive"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->text(), "Remove");
+    remove->click();
+    EXPECT_TRUE(preferences().drivePaths.isEmpty());
+    EXPECT_TRUE(preferences().driveIdentifiers.isEmpty());
+    EXPECT_TRUE(tab().disconnectedRows().isEmpty());
+
+    listVolumes({});
+    EXPECT_TRUE(child<QLabel>("noDrives")->isVisible());
+    EXPECT_TRUE(tab().driveCheckboxes().isEmpty());
+}
+
+TEST_F(SettingsTabTest, UncheckingRemovesTheIdentifierAndCheckingStoresTheCurrentOne) {
+    open();
+    listVolumes({volume("/media/me/Photos", "Photos", "old-id")});
+    tab().driveCheckboxes()[0]->click();
+    tab().driveCheckboxes()[0]->click();
+    EXPECT_TRUE(preferences().drivePaths.isEmpty());
+    EXPECT_FALSE(preferences().driveIdentifiers.contains("/media/me/Photos"));
+
+    // Another file system mounted at the same place since.
+    listVolumes({volume("/media/me/Photos", "Photos", "new-id")});
+    tab().driveCheckboxes()[0]->click();
+    EXPECT_EQ(preferences().drivePaths, QStringList({"/media/me/Photos"}));
+    EXPECT_EQ(preferences().driveIdentifiers.value("/media/me/Photos"), "new-id");
+}
+
+TEST_F(SettingsTabTest, DriveIsCheckedOnlyWhenPathAndIdentifierBothMatch) {
+    WorkPreferences stored;
+    stored.drivePaths = {"/media/me/A", "/media/me/B", "/media/me/C/", "/media/me/A"};
+    stored.driveIdentifiers = {{"/media/me/A", "id-a"}, {"/media/me/B", "id-b-old"}};
+    open(stored);
+    listVolumes({volume("/media/me/A", "A", "id-a"), volume("/media/me/B", "B", "id-b-new"),
+                 volume("/media/me/D", "D", "id-d")});
+    ASSERT_EQ(tab().driveCheckboxes().size(), 3);
+    EXPECT_TRUE(tab().driveCheckboxes()[0]->isChecked());
+    EXPECT_FALSE(tab().driveCheckboxes()[1]->isChecked()) << "another volume now sits at that path";
+    EXPECT_FALSE(tab().driveCheckboxes()[2]->isChecked()) << "never selected";
+    EXPECT_EQ(disconnectedTexts(), QStringList({"C (not connected)"})) << "a listed drive is no missing drive";
+
+    // Checking moves the path to the end of the list, once.
+    tab().driveCheckboxes()[0]->click();
+    tab().driveCheckboxes()[0]->click();
+    EXPECT_EQ(preferences().drivePaths, QStringList({"/media/me/B", "/media/me/C/", "/media/me/A"}));
+}
+
+TEST_F(SettingsTabTest, LastPathComponent) {
+    EXPECT_EQ(SettingsTab::lastPathComponent("/media/me/Backup"), "Backup");
+    EXPECT_EQ(SettingsTab::lastPathComponent("/media/me/Backup/"), "Backup");
+    EXPECT_EQ(SettingsTab::lastPathComponent("/"), "/");
+    EXPECT_EQ(SettingsTab::lastPathComponent("Disk"), "Disk");
+}
+
+TEST_F(SettingsTabTest, ShortcutsAndTheirMessage) {
+    open();
+    QStringList rows;
+    for (const QWidget *row : tab().findChildren<QWidget *>(QStringLiteral("shortcutRow"))) {
+        QStringList texts;
+        for (const QLabel *label : row->findChildren<QLabel *>()) texts.append(label->text());
+        rows.append(texts.join(" | "));
+    }
+    EXPECT_EQ(rows, QStringList({"Toggle session | ⌃⌥⌘ A", "Toggle screen option | ⌃⌥⌘ D", "Stop everything | ⌃⌥⌘ S"}));
+    auto *card = child<MessageCard>("shortcutMessage");
+    EXPECT_FALSE(card->isVisible()) << "the shortcuts registered";
+
+    model->setShortcutMessage(QStringLiteral("Control-Option-Command-A is taken by another application."));
+    EXPECT_TRUE(card->isVisible());
+    EXPECT_EQ(card->text(), "Control-Option-Command-A is taken by another application.");
+    EXPECT_EQ(card->symbol(), "keyboard");
+    EXPECT_EQ(card->color(), orangeColor());
+}
+
+TEST_F(SettingsTabTest, ScriptingExample) {
+    open();
+    auto *script = child<QLabel>("scriptExample");
+    EXPECT_EQ(script->text(), "tell application \"Nocturo\"\n    start session for minutes 60\nend tell");
+    EXPECT_TRUE(script->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(child<QLabel>("clientExample")->text(), "nocturoctl start session for minutes 60");
+}
+
+TEST_F(SettingsTabTest, Screenshot) {
+    WorkPreferences stored;
+    stored.drivePaths = {"/media/me/Backup", "/media/me/Archive 2019"};
+    stored.driveIdentifiers = {{"/media/me/Backup", "4C1E-22F0"}, {"/media/me/Archive 2019", "x"}};
+    fakes.machine.change([](auto &s) {
+        s.batteryPercent = 64;
+        s.onACPower = false;
+    });
+    open(stored);
+    listVolumes({volume("/media/me/Backup", "Backup", "4C1E-22F0"), volume("/media/me/Scratch", "Scratch", "b0a7")});
+    model->setShortcutMessage(QStringLiteral("Control-Option-Command-A is taken by another application."));
+
+    const QString folder = QStringLiteral(NOCTURO_TABS_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    settleLayouts();
+    EXPECT_TRUE(tab().grab().save(folder + "/settings_tab.png"));
+    EXPECT_TRUE(popover->grab().save(folder + "/settings_tab_popover.png"));
+}
+
+}  // namespace
