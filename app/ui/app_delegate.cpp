@@ -106,10 +106,9 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
 AppDelegate::~AppDelegate() {
     for (const auto &connection : m_observations) disconnect(connection);
     if (m_model) m_model->setDidChange({});
-    if (!m_cleanedUp) {
-        AutomationBridge::shared().reset();
-        if (m_shortcuts) m_shortcuts->stop();
-    }
+    // The script hooks stay: they hold the delegate weakly, so a script asking now is told
+    // "unavailable" rather than finding no hook.
+    if (!m_cleanedUp && m_shortcuts) m_shortcuts->stop();
     delete m_popoverWindow;
     delete m_menu;
 }
@@ -177,6 +176,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     m_observations.append(
         connect(m_model.get(), &SessionModel::changed, this, &AppDelegate::updateStatus, Qt::QueuedConnection));
+    m_observations.append(connect(
+        m_model.get(), &SessionModel::changed, this,
+        [this] {
+            if (m_quitWhenIdle && !refused()) {
+                m_quitWhenIdle = false;
+                requestTermination();
+            }
+        },
+        Qt::QueuedConnection));
 
     // 6., 7. Script hooks and shortcuts.
     configureAutomation();
@@ -214,7 +222,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     if (m_handleQuitSignals) {
         m_quitSignals = new QuitSignals(this);
-        connect(m_quitSignals, &QuitSignals::quitRequested, this, &AppDelegate::requestTermination);
+        connect(m_quitSignals, &QuitSignals::quitRequested, this, &AppDelegate::quitFromSignal);
     }
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager &manager) {
@@ -457,6 +465,16 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
 void AppDelegate::showCleanupWarningIfNeeded() {
     if (const auto &warning = m_model->cleanupWarning())
         runAlert({QStringLiteral("Drive cleanup is unfinished"), *warning, {QStringLiteral("Quit")}});
+}
+
+void AppDelegate::quitFromSignal() {
+    // A signal cannot be asked again the way a menu item can: one that arrives during a change
+    // waits for the change to end instead of being dropped, so the lease is still given back.
+    if (!m_isQuitting && m_statusItem && refused()) {
+        m_quitWhenIdle = true;
+        return;
+    }
+    requestTermination();
 }
 
 void AppDelegate::requestTermination() {

@@ -87,6 +87,9 @@ public:
     bool applicationShouldHandleReopen();
     // Asks the application to terminate (the quit protocol above).
     void requestTermination();
+    // SIGTERM, SIGINT, SIGHUP: as requestTermination, but one that arrives while a change is in
+    // progress is kept and made once the change has ended.
+    void quitFromSignal();
 
     // --- Actions ---
     void statusClicked();
@@ -183,6 +186,7 @@ private:
     bool m_terminateLater = false;
     bool m_terminated = false;
     bool m_cleanedUp = false;
+    bool m_quitWhenIdle = false;
 
     QString m_statusLabel;
     QString m_statusTitle;

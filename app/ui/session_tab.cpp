@@ -19,7 +19,6 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -226,17 +225,19 @@ QWidget *SessionTab::buildStatusCard() {
 }
 
 QWidget *SessionTab::buildModeControls() {
-    m_modeControls = new QStackedWidget;
+    // Only the chosen mode's controls are shown, and the column is as tall as they are.
+    m_modeControls = new QWidget;
     m_modeControls->setObjectName(QStringLiteral("modeControls"));
+    auto *pages = new QVBoxLayout(m_modeControls);
+    pages->setContentsMargins(0, 0, 0, 0);
+    pages->setSpacing(0);
     auto *indefinite = new QWidget;
     auto *indefiniteLayout = new QVBoxLayout(indefinite);
     indefiniteLayout->setContentsMargins(0, 0, 0, 0);
     indefiniteLayout->addWidget(note(QStringLiteral("Ends when you stop it or quit the app."), 11));
-    m_modeControls->addWidget(indefinite);
-    m_modeControls->addWidget(buildDurationControls());
-    m_modeControls->addWidget(buildUntilControls());
-    m_modeControls->addWidget(buildApplicationControls());
-    m_modeControls->addWidget(buildDownloadControls());
+    m_modePages = {indefinite, buildDurationControls(), buildUntilControls(), buildApplicationControls(),
+                   buildDownloadControls()};
+    for (QWidget *page : m_modePages) pages->addWidget(page);
     return m_modeControls;
 }
 
@@ -272,7 +273,8 @@ QWidget *SessionTab::buildDurationControls() {
         const double value = QLocale().toDouble(text.trimmed(), &ok);
         if (!ok) return;
         m_minutes = value;
-        refreshPresets();
+        // Only the tint follows a keystroke: rewriting the text would eat a trailing separator.
+        refreshPresets(false);
     });
     connect(m_customMinutes, &QLineEdit::editingFinished, this,
             [this] { m_customMinutes->setText(formatMinutes(m_minutes)); });
@@ -426,13 +428,13 @@ void SessionTab::stopAllPressed() {
     });
 }
 
-void SessionTab::refreshPresets() {
+void SessionTab::refreshPresets(bool updateField) {
     for (QPushButton *button : m_presetButtons) {
         const bool chosen = button->property("minutes").toDouble() == m_minutes;
         button->setProperty("tint", chosen ? QStringLiteral("workPurple") : QStringLiteral("secondary"));
         tintSmallButton(button, chosen ? workPurple() : secondaryColor());
     }
-    if (m_customMinutes && !m_customMinutes->hasFocus()) {
+    if (updateField && m_customMinutes && !m_customMinutes->hasFocus()) {
         const QString text = formatMinutes(m_minutes);
         if (m_customMinutes->text() != text) m_customMinutes->setText(text);
     }
@@ -474,12 +476,8 @@ void SessionTab::refresh() {
 
     const int modeIndex = static_cast<int>(m_mode);
     if (m_modePicker->currentIndex() != modeIndex) m_modePicker->setCurrentIndex(modeIndex);
-    if (m_modeControls->currentIndex() != modeIndex) m_modeControls->setCurrentIndex(modeIndex);
-    // The stack is as tall as the chosen mode's controls, not as its tallest page.
-    for (int i = 0; i < m_modeControls->count(); ++i)
-        m_modeControls->widget(i)->setSizePolicy(QSizePolicy::Preferred,
-                                                 i == modeIndex ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    m_modeControls->adjustSize();
+    for (int i = 0; i < static_cast<int>(m_modePages.size()); ++i)
+        m_modePages[static_cast<std::size_t>(i)]->setVisible(i == modeIndex);
 
     refreshPresets();
     refreshApplications();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -17,7 +18,6 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 class QWidget;
 
 namespace nocturo {
@@ -81,7 +81,7 @@ private:
     QWidget *buildApplicationControls();
     QWidget *buildDownloadControls();
     void refreshApplications();
-    void refreshPresets();
+    void refreshPresets(bool updateField = true);
     void setPreference(bool WorkPreferences::*field, bool value);
 
     SessionModel &m_model;
@@ -104,7 +104,8 @@ private:
     QLabel *m_detail = nullptr;
     QLabel *m_alsoHeldBy = nullptr;
     QComboBox *m_modePicker = nullptr;
-    QStackedWidget *m_modeControls = nullptr;
+    QWidget *m_modeControls = nullptr;
+    std::array<QWidget *, 5> m_modePages{};
     QList<QPushButton *> m_presetButtons;
     QLineEdit *m_customMinutes = nullptr;
     QDateTimeEdit *m_endPicker = nullptr;

@@ -65,6 +65,12 @@ void readLayout(const QDBusArgument &argument, std::vector<StatusNotifierView::M
 
 StatusNotifierView::StatusNotifierView(QDBusConnection bus) : m_bus(std::move(bus)) {}
 
+StatusNotifierView StatusNotifierView::onBus(const std::string &address) {
+    static int connections = 0;
+    return StatusNotifierView(QDBusConnection::connectToBus(
+        QString::fromStdString(address), QStringLiteral("status-notifier-view-%1").arg(++connections)));
+}
+
 QStringList StatusNotifierView::registeredItems() const {
     return getProperty(m_bus, watcherService, watcherPath, watcherService,
                        QStringLiteral("RegisteredStatusNotifierItems"))
@@ -147,9 +153,20 @@ std::vector<StatusNotifierView::MenuEntry> StatusNotifierView::menu() const {
     return entries;
 }
 
+bool StatusNotifierView::waitForEnabledEntry(const QString &label, std::chrono::milliseconds limit) const {
+    return eventually(
+        [&] {
+            for (const MenuEntry &entry : menu())
+                if (entry.label == label && entry.enabled) return true;
+            return false;
+        },
+        limit);
+}
+
 QString StatusNotifierView::clickMenuEntry(const QString &label) const {
     for (const MenuEntry &entry : menu()) {
         if (entry.label != label) continue;
+        if (!entry.enabled) return QStringLiteral("the menu entry \"%1\" is disabled").arg(label);
         QDBusMessage event =
             QDBusMessage::createMethodCall(m_service, menuPath(), menuInterface, QStringLiteral("Event"));
         event << entry.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))

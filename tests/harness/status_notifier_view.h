@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace nocturo::test {
@@ -35,6 +36,9 @@ public:
     };
 
     explicit StatusNotifierView(QDBusConnection bus = QDBusConnection::sessionBus());
+    // On a connection of its own to the bus at `address` (DesktopSession::bus().address()), so
+    // several sessions in one test program each get their own.
+    static StatusNotifierView onBus(const std::string &address);
 
     // The watcher's RegisteredStatusNotifierItems ("<bus name>/<object path>").
     QStringList registeredItems() const;
@@ -57,7 +61,11 @@ public:
 
     // The menu as a panel opens it: AboutToShow on the root, then GetLayout. Entries in order.
     std::vector<MenuEntry> menu() const;
-    // Sends the "clicked" event to the entry with this label. Returns "" or what went wrong.
+    // Waits until the menu has an enabled entry with this label (a change in progress disables
+    // the entries for a moment).
+    bool waitForEnabledEntry(const QString &label, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Sends the "clicked" event to the enabled entry with this label, as a panel does (Qt ignores
+    // clicks on disabled entries). Returns "" or what went wrong.
     QString clickMenuEntry(const QString &label) const;
 
 private:

@@ -1,0 +1,159 @@
+// The built application as a user meets it: started as `nobody` in a desktop of its own (Xvfb, a
+// private session bus with a stand-in tray watcher), against the real helper and tool in a private
+// mount namespace. The test plays the panel: it reads the tray item's properties, sends Activate
+// and drives the item's menu, and proves every change of the sleep setting with the real tool.
+#include "harness/as_user.h"
+#include "harness/desktop_session.h"
+#include "harness/live_helper.h"
+#include "harness/status_notifier_view.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace nocturo::test;
+
+namespace {
+
+constexpr auto generous = std::chrono::seconds(20);
+
+bool isPopover(const XWindow &window) {
+    return window.width == 430 && window.height == 640;
+}
+
+std::string outputPath(const std::string &name) {
+    return std::string(NOCTURO_E2E_OUTPUT_DIR) + "/" + name;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = generous) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class TrayApplication : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+        helper = std::make_unique<LiveHelper>(nobodyUid());
+        ASSERT_TRUE(helper->start()) << helper->standardError();
+        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
+        desktop = std::make_unique<DesktopSession>();
+        ASSERT_EQ(desktop->start(), "");
+        app = desktop->launch();
+        ASSERT_NE(app, nullptr);
+        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
+        ASSERT_TRUE(tray->waitForItem()) << app->output();
+    }
+
+    void TearDown() override {
+        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+    }
+
+    // The popover's window once it is shown.
+    std::optional<XWindow> popover(std::chrono::milliseconds limit = generous) {
+        return desktop->waitForWindow(isPopover, limit);
+    }
+    bool popoverHidden() {
+        return eventually([&] {
+            for (const XWindow &window : desktop->windows())
+                if (window.mapped && isPopover(window)) return false;
+            return true;
+        });
+    }
+
+    std::unique_ptr<LiveHelper> helper;
+    std::unique_ptr<DesktopSession> desktop;
+    std::unique_ptr<SessionProcess> app;
+    std::unique_ptr<StatusNotifierView> tray;
+};
+
+}  // namespace
+
+TEST_F(TrayApplication, ReadyItemMenuAndPopover) {
+    EXPECT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")))
+        << tray->toolTipTitle().toStdString();
+    EXPECT_EQ(tray->property(QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+
+    // The popover opens by itself once the first state is read; Activate closes and reopens it.
+    const auto opened = popover();
+    ASSERT_TRUE(opened.has_value()) << app->output();
+    EXPECT_TRUE(opened->overrideRedirect) << "a popup, not a framed window";
+    EXPECT_EQ(tray->activate(), "");
+    EXPECT_TRUE(popoverHidden());
+    EXPECT_EQ(tray->activate(), "");
+    const auto reopened = popover();
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ(reopened->width, 430);
+    EXPECT_EQ(reopened->height, 640);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-idle.png"), *reopened), "");
+
+    const auto entries = tray->menu();
+    std::vector<std::string> titles;
+    for (const auto &entry : entries) {
+        if (!entry.visible) continue;
+        titles.push_back(entry.separator ? "-" : entry.label.toStdString());
+        if (!entry.separator) {
+            EXPECT_TRUE(entry.enabled) << entry.label.toStdString();
+        }
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Start Indefinitely", "Stay Awake for 1 Hour", "Turn Screen Option On",
+                                                "-", "About Nocturo", "Uninstall Nocturo…", "Quit Nocturo"}));
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
+    ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    EXPECT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }))
+        << tray->toolTipTitle().toStdString();
+
+    if (!desktop->waitForWindow(isPopover, std::chrono::milliseconds(200))) {
+        EXPECT_EQ(tray->activate(), "");
+    }
+    const auto shown = popover();
+    ASSERT_TRUE(shown.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-timed.png"), *shown), "");
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    // Read after the exit: nothing but the application's own "normal" can have restored it so soon.
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+TEST_F(TrayApplication, TerminationSignalUnderALeaseGivesSleepBack) {
+    ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+TEST_F(TrayApplication, SecondLaunchShowsTheFirstAndEnds) {
+    ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    ASSERT_TRUE(popover().has_value());
+    ASSERT_EQ(tray->activate(), "");
+    ASSERT_TRUE(popoverHidden());
+
+    auto second = desktop->launch();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->waitForExit(generous), 0) << second->output();
+    EXPECT_TRUE(popover().has_value()) << "the running instance shows its popover";
+    EXPECT_EQ(tray->registeredItems().size(), 1);
+    EXPECT_TRUE(app->running());
+}

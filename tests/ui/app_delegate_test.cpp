@@ -1,0 +1,313 @@
+// The application shell on a model over fakes: the tray item's texts, the menu, refusals, the quit
+// and uninstall conversations, a second instance.
+#include "automation/automation_bridge.h"
+#include "automation/automation_command_request.h"
+#include "automation/automation_interface_error.h"
+#include "ui/popover_window.h"
+#include "ui/ui_fixture.h"
+#include "ui/work_popover.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <string>
+
+using namespace nocturo;
+using namespace nocturo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct MenuLine {
+    QString title;
+    bool enabled;
+    bool operator==(const MenuLine &) const = default;
+};
+
+void PrintTo(const MenuLine &line, std::ostream *out) {
+    *out << '"' << line.title.toStdString() << "\" " << (line.enabled ? "enabled" : "disabled");
+}
+
+std::vector<MenuLine> menuLines(AppDelegate &delegate) {
+    emit delegate.menu()->aboutToShow();
+    std::vector<MenuLine> lines;
+    for (QAction *action : delegate.menu()->actions())
+        lines.push_back({action->isSeparator() ? QStringLiteral("-") : action->text(), action->isEnabled()});
+    return lines;
+}
+
+// Keeps the model busy: the next helper request stays open until release().
+struct BusyModel {
+    FakeSessionParts &fakes;
+    SessionModel &model;
+
+    explicit BusyModel(FakeSessionParts &f, SessionModel &m) : fakes(f), model(m) {
+        fakes.helper->hold();
+        startDetached([&m]() -> QCoro::Task<void> { co_await m.startSession(SessionMode::indefinite, 60); });
+        EXPECT_TRUE(processEventsUntil([&] { return model.isBusy() && fakes.helper->pending() > 0; }));
+    }
+    ~BusyModel() {
+        fakes.helper->release();
+        settled(model);
+    }
+};
+
+class AppDelegateTest : public DelegateFixture {};
+
+}  // namespace
+
+TEST_F(AppDelegateTest, LaunchShowsTheReadyStateAndOpensThePopover) {
+    auto delegate = makeDelegate();
+    EXPECT_TRUE(delegate->isPopoverShown());
+    ASSERT_NE(delegate->statusItem(), nullptr);
+    EXPECT_EQ(delegate->statusLabel(), QStringLiteral("Nocturo: ") + delegate->model().title());
+    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel());
+    EXPECT_EQ(delegate->statusSymbol(), "pill");
+    EXPECT_EQ(delegate->popoverWindow()->size(), QSize(430, 640));
+    EXPECT_TRUE(delegate->model().helperReady());
+    EXPECT_EQ(hotKeys->registered.size(), 3u);
+    EXPECT_EQ(delegate->model().shortcutMessage(), std::nullopt);
+
+    // A left click toggles the popover.
+    delegate->statusClicked();
+    EXPECT_FALSE(delegate->isPopoverShown());
+    delegate->statusClicked();
+    EXPECT_TRUE(delegate->isPopoverShown());
+}
+
+TEST_F(AppDelegateTest, MenuTitlesFollowTheStateAndAllButAboutWaitWhileBusy) {
+    auto delegate = makeDelegate();
+    EXPECT_THAT(menuLines(*delegate),
+                testing::ElementsAre(MenuLine{"Start Indefinitely", true}, MenuLine{"Stay Awake for 1 Hour", true},
+                                     MenuLine{"Turn Screen Option On", true}, MenuLine{"-", true},
+                                     MenuLine{"About Nocturo", true}, MenuLine{"Uninstall Nocturo…", true},
+                                     MenuLine{"Quit Nocturo", true}));
+    EXPECT_FALSE(delegate->isPopoverShown()) << "opening the menu closes the popover";
+
+    test::await(delegate->model().startSession(SessionMode::indefinite, 60));
+    WorkPreferences preferences = delegate->model().preferences();
+    preferences.keepScreenActive = true;
+    delegate->model().setPreferences(preferences);
+    ASSERT_TRUE(delegate->model().isActive());
+    {
+        BusyModel busy(fakes, delegate->model());
+        EXPECT_THAT(menuLines(*delegate),
+                    testing::ElementsAre(MenuLine{"Stop All Sessions", false}, MenuLine{"Stay Awake for 1 Hour", false},
+                                         MenuLine{"Turn Screen Option Off", false}, MenuLine{"-", true},
+                                         MenuLine{"About Nocturo", true}, MenuLine{"Uninstall Nocturo…", false},
+                                         MenuLine{"Quit Nocturo", false}));
+    }
+}
+
+TEST_F(AppDelegateTest, CountdownInTitleAndTooltipOnlyWhenShownAndTimed) {
+    auto delegate = makeDelegate();
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::duration, 1));
+    ASSERT_TRUE(model.isActive());
+    fakes.clock.advance(18s);
+    test::await(model.tick());
+    delegate->updateStatus();
+    EXPECT_EQ(delegate->statusTitle(), " 0:42");
+    EXPECT_EQ(delegate->statusSymbol(), "pill.fill");
+    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + " 0:42");
+
+    WorkPreferences preferences = model.preferences();
+    preferences.showCountdown = false;
+    model.setPreferences(preferences);
+    delegate->updateStatus();
+    EXPECT_EQ(delegate->statusTitle(), "");
+    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel());
+
+    preferences.showCountdown = true;
+    model.setPreferences(preferences);
+    test::await(model.stopAll());
+    test::await(model.startSession(SessionMode::indefinite, 60));
+    delegate->updateStatus();
+    EXPECT_EQ(delegate->statusTitle(), "") << "no countdown without a timed session";
+}
+
+TEST_F(AppDelegateTest, EveryActionIsRefusedWhileAChangeIsInProgress) {
+    auto delegate = makeDelegate();
+    AutomationBridge &bridge = AutomationBridge::shared();
+    const struct {
+        const char *name;
+        std::function<void()> act;
+        bool beeps;
+    } rows[] = {
+        {"toggle", [&] { delegate->toggle(); }, true},
+        {"quickHour", [&] { delegate->quickHour(); }, false},
+        {"toggleScreen", [&] { delegate->toggleScreen(); }, true},
+        {"stopAll", [&] { delegate->stopAll(); }, true},
+        {"script start", [&] { bridge.perform(AutomationCommandRequest::start(5)); }, false},
+        {"script stop", [&] { bridge.stopSession(); }, true},
+        {"script screen", [&] { bridge.setScreen(true); }, false},
+        {"script drives", [&] { bridge.setDrives(true); }, false},
+        {"script automatic", [&] { bridge.setAutomatic(true); }, false},
+    };
+    BusyModel busy(fakes, delegate->model());
+    const WorkPreferences before = delegate->model().preferences();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        delegate->model().setMessage(std::nullopt);
+        const int beeps = recorder->beeps;
+        const int requests = static_cast<int>(fakes.helper->calls.size());
+        row.act();
+        processEventsFor(5ms);
+        EXPECT_EQ(delegate->model().message(), AppDelegate::busyRefusalText());
+        EXPECT_EQ(recorder->beeps - beeps, row.beeps ? 1 : 0);
+        EXPECT_EQ(static_cast<int>(fakes.helper->calls.size()), requests);
+    }
+    EXPECT_EQ(delegate->model().preferences(), before);
+
+    // The uninstall item does nothing; a terminate request beeps and is cancelled.
+    delegate->model().setMessage(std::nullopt);
+    delegate->uninstall();
+    EXPECT_FALSE(delegate->isUninstalling());
+    EXPECT_TRUE(recorder->alerts.empty());
+    EXPECT_EQ(delegate->model().message(), std::nullopt);
+    const int beeps = recorder->beeps;
+    EXPECT_EQ(delegate->applicationShouldTerminate(), AppDelegate::TerminateReply::cancel);
+    EXPECT_EQ(recorder->beeps, beeps + 1);
+    EXPECT_FALSE(delegate->isQuitting());
+    // The status is never refused.
+    EXPECT_EQ(bridge.status(), delegate->model().scriptStatus());
+}
+
+TEST_F(AppDelegateTest, QuitUnderALeaseGivesSleepBackFirst) {
+    auto delegate = makeDelegate();
+    delegate->quickHour();
+    ASSERT_TRUE(processEventsUntil([&] { return delegate->model().isActive() && !delegate->model().isBusy(); }));
+    ASSERT_TRUE(fakes.helper->sleepDisabled);
+
+    delegate->quit();
+    EXPECT_TRUE(delegate->isQuitting());
+    EXPECT_FALSE(delegate->terminated()) << "the answer is later";
+    ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }));
+    EXPECT_EQ(recorder->exitStatus, 0);
+    EXPECT_FALSE(fakes.helper->sleepDisabled);
+    EXPECT_EQ(fakes.helper->calls.back(), "normal");
+    EXPECT_EQ(hotKeys->registered.size(), 0u) << "shortcuts stopped on termination";
+}
+
+TEST_F(AppDelegateTest, RefusedQuitKeepsTheApplicationWithTheReason) {
+    auto delegate = makeDelegate();
+    test::await(delegate->model().startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(delegate->model().isActive());
+    fakes.helper->handler = [](const QString &command) -> FakePowerHelper::Answer {
+        if (command == "normal") return QStringLiteral("ERR Could not restore sleep.");
+        if (command == "ping") return QStringLiteral("OK 2");
+        return QStringLiteral("OK awake");
+    };
+    delegate->requestTermination();
+    ASSERT_TRUE(processEventsUntil([&] { return !delegate->isQuitting(); }));
+    EXPECT_FALSE(recorder->exitStatus.has_value());
+    EXPECT_FALSE(delegate->terminated());
+    EXPECT_TRUE(delegate->isPopoverShown());
+    ASSERT_TRUE(delegate->model().message().has_value());
+    EXPECT_TRUE(delegate->model().message()->startsWith("Could not end the session: "))
+        << delegate->model().message()->toStdString();
+    // Still running: actions work again.
+    EXPECT_EQ(hotKeys->registered.size(), 3u);
+}
+
+TEST_F(AppDelegateTest, CancelledUninstallReopensThePopoverAndChangesNothing) {
+    auto delegate = makeDelegate();
+    recorder->answers = {1};
+    delegate->uninstall();
+    ASSERT_EQ(recorder->alerts.size(), 1u);
+    EXPECT_EQ(recorder->alerts[0].message, "Uninstall Nocturo?");
+    EXPECT_EQ(recorder->alerts[0].buttons, (QStringList{"Uninstall", "Cancel"}));
+    EXPECT_FALSE(delegate->isUninstalling());
+    EXPECT_TRUE(delegate->isPopoverShown());
+    EXPECT_EQ(fakes.installScriptsRun(), 0);
+    EXPECT_EQ(trashMoves, 0);
+    EXPECT_FALSE(recorder->exitStatus.has_value());
+}
+
+TEST_F(AppDelegateTest, ConfirmedUninstallMovesTheBundleOrExplainsAndQuits) {
+    trashFailure = AppDelegate::noBundleExplanation("/usr");
+    auto delegate = makeDelegate();
+    recorder->answers = {0, 0};
+    delegate->uninstall();
+    ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }))
+        << delegate->model().message().value_or("").toStdString();
+    EXPECT_EQ(fakes.installScriptsRun(), 1);
+    EXPECT_EQ(trashMoves, 1);
+    ASSERT_EQ(recorder->alerts.size(), 2u);
+    EXPECT_EQ(recorder->alerts[1].message, "Helper removed; normal sleep restored");
+    EXPECT_EQ(recorder->alerts[1].informative, "Move Nocturo.app to the Trash manually.\n\n" + *trashFailure);
+    EXPECT_EQ(recorder->alerts[1].buttons, QStringList{"Quit"});
+    EXPECT_TRUE(delegate->removalComplete());
+}
+
+TEST_F(AppDelegateTest, AboutShowsEveryText) {
+    auto delegate = makeDelegate();
+    delegate->showAbout();
+    ASSERT_EQ(recorder->alerts.size(), 1u);
+    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0");
+    EXPECT_EQ(recorder->alerts[0].buttons, QStringList{"Done"});
+    const QStringList paragraphs = recorder->alerts[0].informative.split("\n\n");
+    ASSERT_EQ(paragraphs.size(), 6);
+    EXPECT_EQ(paragraphs[0], "One more render. Then we sleep.");
+    EXPECT_EQ(paragraphs[5], "Keep your Mac ventilated while awake; stop the session before putting it in a bag.");
+    EXPECT_FALSE(delegate->isPopoverShown());
+}
+
+TEST_F(AppDelegateTest, SecondInstanceShowsTheFirstAndEndsWithoutATrayItem) {
+    auto first = makeDelegate(true, QStringLiteral("first"));
+    first->statusClicked();
+    ASSERT_FALSE(first->isPopoverShown());
+
+    FakeSessionParts secondFakes;
+    AppDelegate::Parts parts;
+    parts.model = secondFakes.makeModel();
+    parts.shortcuts = std::make_unique<GlobalShortcuts>(std::make_shared<FakeHotKeyRegistration>());
+    parts.sessionBus = connectionNamed(QStringLiteral("second"));
+    std::optional<int> secondExit;
+    parts.exit = [&](int status) { secondExit = status; };
+    parts.beep = [] {};
+    parts.runAlert = [](const Alert &) { return 0; };
+    parts.handleQuitSignals = false;
+    parts.observeWake = false;
+    AppDelegate second(std::move(parts));
+    second.applicationDidFinishLaunching();
+    EXPECT_TRUE(second.isDuplicateInstance());
+    EXPECT_EQ(secondExit, 0);
+    EXPECT_EQ(second.statusItem(), nullptr);
+    EXPECT_FALSE(second.isQuitting()) << "no quit preparation";
+    EXPECT_TRUE(secondFakes.helper->calls.isEmpty());
+    EXPECT_TRUE(processEventsUntil([&] { return first->isPopoverShown(); })) << "the first one reopens";
+}
+
+TEST_F(AppDelegateTest, ScriptStatusWithoutTheDelegateIsUnavailable) {
+    auto delegate = makeDelegate();
+    EXPECT_EQ(AutomationBridge::shared().status(), delegate->model().scriptStatus());
+    delegate.reset();
+    ASSERT_TRUE(AutomationBridge::shared().status);
+    EXPECT_EQ(AutomationBridge::shared().status(), "unavailable");
+}
+
+TEST_F(AppDelegateTest, WakeRunsOneTickAtOnce) {
+    auto delegate = makeDelegate();
+    fakes.clock.advance(3s);
+    const WallTime expected = fakes.clock.now();
+    delegate->didWake();
+    EXPECT_TRUE(processEventsUntil([&] { return delegate->model().now() == expected; }));
+}
+
+TEST_F(AppDelegateTest, QuitSignalDuringAChangeWaitsForItThenQuits) {
+    auto delegate = makeDelegate();
+    {
+        BusyModel busy(fakes, delegate->model());
+        delegate->quitFromSignal();
+        EXPECT_FALSE(delegate->isQuitting());
+        EXPECT_EQ(recorder->beeps, 0);
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }));
+    EXPECT_FALSE(fakes.helper->sleepDisabled) << "the session the change started is ended too";
+}
