@@ -4,6 +4,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,35 +46,82 @@ private:
     int m_fd;
 };
 
+// libsystemd is loaded the first time the logind backend needs it, not at every start of the
+// tool: the helper runs the tool for each request, and where the state file holds the setting
+// the library's start-up cost would be spent for nothing.
+struct SdBusLibrary {
+    decltype(&::sd_bus_open_system) openSystem = nullptr;
+    decltype(&::sd_bus_set_method_call_timeout) setMethodCallTimeout = nullptr;
+    decltype(&::sd_bus_call_method) callMethod = nullptr;
+    decltype(&::sd_bus_message_enter_container) enterContainer = nullptr;
+    decltype(&::sd_bus_message_read) read = nullptr;
+    decltype(&::sd_bus_message_unref) unrefMessage = nullptr;
+    decltype(&::sd_bus_error_free) freeError = nullptr;
+    decltype(&::sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+    std::string failure;
+};
+
+template <typename Function>
+bool resolve(void *library, const char *name, Function &function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+const SdBusLibrary &sdBus() {
+    static const SdBusLibrary library = [] {
+        SdBusLibrary loaded;
+        void *handle = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr || !(resolve(handle, "sd_bus_open_system", loaded.openSystem) &&
+                                   resolve(handle, "sd_bus_set_method_call_timeout", loaded.setMethodCallTimeout) &&
+                                   resolve(handle, "sd_bus_call_method", loaded.callMethod) &&
+                                   resolve(handle, "sd_bus_message_enter_container", loaded.enterContainer) &&
+                                   resolve(handle, "sd_bus_message_read", loaded.read) &&
+                                   resolve(handle, "sd_bus_message_unref", loaded.unrefMessage) &&
+                                   resolve(handle, "sd_bus_error_free", loaded.freeError) &&
+                                   resolve(handle, "sd_bus_flush_close_unref", loaded.flushCloseUnref))) {
+            const char *why = dlerror();
+            return SdBusLibrary{.failure = why != nullptr ? why : "a function is missing"};
+        }
+        return loaded;
+    }();
+    if (!library.failure.empty()) throw PmsetError("could not load libsystemd: " + library.failure + ".");
+    return library;
+}
+
 // One connection to the system bus and one call on it, freed on every path.
 class BusCall {
 public:
     BusCall() = default;
     ~BusCall() {
-        sd_bus_message_unref(m_reply);
-        sd_bus_error_free(&m_error);
-        sd_bus_flush_close_unref(m_bus);
+        if (m_library == nullptr) return;
+        m_library->unrefMessage(m_reply);
+        m_library->freeError(&m_error);
+        m_library->flushCloseUnref(m_bus);
     }
     BusCall(const BusCall &) = delete;
     BusCall &operator=(const BusCall &) = delete;
 
-    // 0 or a negative error number; failureText() then says why.
+    // 0 or a negative error number; failureText() then says why. Throws PmsetError when
+    // libsystemd cannot be loaded.
     template <typename... Arguments>
     int call(const char *method, const char *signature, Arguments... arguments) {
-        int result = sd_bus_open_system(&m_bus);
-        if (result >= 0) result = sd_bus_set_method_call_timeout(m_bus, busCallTimeLimitMicroseconds);
+        m_library = &sdBus();
+        int result = m_library->openSystem(&m_bus);
+        if (result >= 0) result = m_library->setMethodCallTimeout(m_bus, busCallTimeLimitMicroseconds);
         if (result >= 0)
-            result = sd_bus_call_method(m_bus, logindName, logindPath, logindManager, method, &m_error, &m_reply,
-                                        signature, arguments...);
+            result = m_library->callMethod(m_bus, logindName, logindPath, logindManager, method, &m_error, &m_reply,
+                                           signature, arguments...);
         return result < 0 ? result : 0;
     }
     sd_bus_message *reply() const { return m_reply; }
+    const SdBusLibrary &library() const { return *m_library; }
     std::string failureText(int result) const {
-        if (sd_bus_error_is_set(&m_error) && m_error.message != nullptr) return m_error.message;
+        if (m_error.name != nullptr && m_error.message != nullptr) return m_error.message;
         return std::strerror(-result);
     }
 
 private:
+    const SdBusLibrary *m_library = nullptr;
     sd_bus *m_bus = nullptr;
     sd_bus_message *m_reply = nullptr;
     sd_bus_error m_error = SD_BUS_ERROR_NULL;
@@ -111,7 +159,7 @@ int takeLock(std::string &failure) {
         return -1;
     }
     int received = -1;
-    if (sd_bus_message_read(inhibit.reply(), "h", &received) < 0) {
+    if (inhibit.library().read(inhibit.reply(), "h", &received) < 0) {
         failure = "logind's answer held no lock descriptor.";
         return -1;
     }
@@ -129,7 +177,13 @@ int takeLock(std::string &failure) {
     if (!readAll(goAhead, &go, 1) || go != 'g') _exit(1);
     close(goAhead);
     std::string failure;
-    if (takeLock(failure) < 0) {
+    int lock = -1;
+    try {
+        lock = takeLock(failure);
+    } catch (const std::exception &error) {
+        failure = error.what();
+    }
+    if (lock < 0) {
         writeAll(report, "E" + failure);
         _exit(1);
     }
@@ -148,13 +202,13 @@ std::vector<Inhibitor> SdBusInhibitorLocks::listInhibitors() {
     int result = list.call("ListInhibitors", "");
     if (result < 0) throw fail(result);
     sd_bus_message *reply = list.reply();
-    result = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssuu)");
+    result = list.library().enterContainer(reply, SD_BUS_TYPE_ARRAY, "(ssssuu)");
     if (result < 0) throw PmsetError("could not read the logind inhibitor locks.");
     std::vector<Inhibitor> inhibitors;
     for (;;) {
         const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
         std::uint32_t uid = 0, pid = 0;
-        result = sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
+        result = list.library().read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid);
         if (result < 0) throw PmsetError("could not read the logind inhibitor locks.");
         if (result == 0) break;
         inhibitors.push_back({what, who, why, mode, uid, pid});
