@@ -3,17 +3,17 @@
 
 #include "helper_failure.h"
 
-#include <cerrno>
-#include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
-#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace nocturo {
 
