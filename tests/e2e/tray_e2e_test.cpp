@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -96,6 +98,9 @@ TEST_F(TrayApplication, ReadyItemMenuAndPopover) {
     EXPECT_EQ(reopened->height, 640);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
     EXPECT_EQ(desktop->screenshot(outputPath("popover-idle.png"), *reopened), "");
+    const QImage icon = tray->iconImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_TRUE(icon.save(QString::fromStdString(outputPath("tray-icon-idle.png"))));
 
     const auto entries = tray->menu();
     std::vector<std::string> titles;
@@ -126,6 +131,10 @@ TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
     ASSERT_TRUE(shown.has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(desktop->screenshot(outputPath("popover-timed.png"), *shown), "");
+    // The countdown drawn into the icon, as the panel gets it.
+    const QImage icon = tray->iconImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_TRUE(icon.save(QString::fromStdString(outputPath("tray-icon-timed.png"))));
 
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
@@ -156,4 +165,23 @@ TEST_F(TrayApplication, SecondLaunchShowsTheFirstAndEnds) {
     EXPECT_TRUE(popover().has_value()) << "the running instance shows its popover";
     EXPECT_EQ(tray->registeredItems().size(), 1);
     EXPECT_TRUE(app->running());
+}
+
+TEST(TrayApplicationWithoutTray, OpensAsAWindowThatExplainsAndQuitsOnSignal) {
+    if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    DesktopSession desktop(DesktopSessionOptions{.statusNotifierWatcher = false});
+    ASSERT_EQ(desktop.start(), "");
+    auto app = desktop.launch();
+    ASSERT_NE(app, nullptr);
+    // No panel: the popover is an ordinary window (framed by a window manager where there is one).
+    const auto window = desktop.waitForWindow(isPopover);
+    ASSERT_TRUE(window.has_value()) << app->output();
+    EXPECT_FALSE(window->overrideRedirect);
+    EXPECT_EQ(window->name, "Nocturo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(desktop.screenshot(outputPath("popover-no-tray.png"), *window), "");
+    app->signal(SIGINT);
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
 }

@@ -95,6 +95,34 @@ QVariant StatusNotifierView::property(const QString &name) const {
     return getProperty(m_bus, m_service, m_path, itemInterface, name);
 }
 
+QImage StatusNotifierView::iconImage() const {
+    const QVariant value = property(QStringLiteral("IconPixmap"));
+    if (!value.canConvert<QDBusArgument>()) return {};
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    QImage best;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray bytes;
+        argument.beginStructure();
+        argument >> width >> height >> bytes;
+        argument.endStructure();
+        if (width <= best.width() || width <= 0 || height <= 0 || bytes.size() < qsizetype(width) * height * 4)
+            continue;
+        // ARGB32 in network byte order, one 32-bit word a pixel.
+        QImage image(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const auto *p = reinterpret_cast<const uchar *>(bytes.constData()) + (qsizetype(y) * width + x) * 4;
+                image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+            }
+        }
+        best = image;
+    }
+    argument.endArray();
+    return best;
+}
+
 QString StatusNotifierView::toolTipTitle() const {
     const QVariant value = property(QStringLiteral("ToolTip"));
     if (!value.canConvert<QDBusArgument>()) return {};

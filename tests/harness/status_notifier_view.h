@@ -13,6 +13,7 @@
 //   tray.clickMenuEntry("Quit Nocturo");
 
 #include <QDBusConnection>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -49,6 +50,8 @@ public:
 
     // One property of org.kde.StatusNotifierItem (invalid when it cannot be read).
     QVariant property(const QString &name) const;
+    // The largest picture of the IconPixmap property (what a panel draws), or a null image.
+    QImage iconImage() const;
     // The tooltip's title (the ToolTip property's third field).
     QString toolTipTitle() const;
     // Waits until the tooltip's title satisfies `match` (or equals `text`).
