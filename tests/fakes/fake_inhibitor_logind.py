@@ -8,6 +8,7 @@ Inhibit returns a real pipe end; the lock goes when every copy of it is closed.
 Test controls on the interface local.plenor.test.InhibitorLogind:
   AddInhibitor(ssssuu)  a lock that stays until the stand-in ends (another user's, say)
   SetHanging(b)         while true, ListInhibitors and Inhibit never answer
+  SetInhibitHanging(b)  while true, Inhibit alone never answers
 '''
 
 import os
@@ -27,6 +28,7 @@ class Manager(dbus.service.Object):
         self.bus = bus
         self.inhibitors = []
         self.hanging = False
+        self.inhibit_hanging = False
         self.withheld = []  # replies never sent, kept so the calls stay open
 
     def caller(self, sender):
@@ -38,7 +40,7 @@ class Manager(dbus.service.Object):
     @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h', sender_keyword='sender',
                          async_callbacks=('reply', 'error'))
     def Inhibit(self, what, who, why, mode, sender=None, reply=None, error=None):
-        if self.hanging:
+        if self.hanging or self.inhibit_hanging:
             self.withheld.append((reply, error))
             return
         uid, pid = self.caller(sender)
@@ -70,6 +72,10 @@ class Manager(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature='b', out_signature='')
     def SetHanging(self, hanging):
         self.hanging = bool(hanging)
+
+    @dbus.service.method(CONTROL, in_signature='b', out_signature='')
+    def SetInhibitHanging(self, hanging):
+        self.inhibit_hanging = bool(hanging)
 
 
 def main():
