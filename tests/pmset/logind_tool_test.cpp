@@ -220,6 +220,21 @@ TEST_F(LogindTool, ALogindThatNeverAnswersFailsWithinTheBusTimeLimit) {
     EXPECT_EQ(read.output.find("SleepDisabled"), std::string::npos);
 }
 
+TEST_F(LogindTool, ALockRequestLogindNeverAnswersFailsAndLeavesNothing) {
+    startLogind();
+    ASSERT_EQ(control("SetInhibitHanging", {"b", "true"}).exitStatus, 0);
+    const auto started = Clock::now();
+    const auto disable = tool({"-a", "disablesleep", "1"});
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_EQ(disable.exitStatus, 1);
+    EXPECT_EQ(disable.output.rfind("pmset: could not take the logind inhibitor lock: ", 0), 0u) << disable.output;
+    EXPECT_TRUE(holders().empty());
+    struct stat record {};
+    EXPECT_NE(lstat("/run/local.plenor.vigilum.pmset/holder", &record), 0) << "a holder is still recorded";
+    ASSERT_EQ(control("SetInhibitHanging", {"b", "false"}).exitStatus, 0);
+    EXPECT_EQ(tool({"-g"}).output, "System-wide power settings:\n SleepDisabled\t\t0\n");
+}
+
 TEST_F(LogindTool, WithoutLogindTheReadFailsAndNeverSaysNormal) {
     // The bus runs, but nothing answers as logind.
     const auto read = tool({"-g"});

@@ -293,7 +293,7 @@ pid_t SdBusInhibitorLocks::startHolder(const std::function<void(pid_t)> &recordH
     if (answer == "L") return holder;
     kill(holder, SIGKILL);
     if (answer.size() > 1 && answer[0] == 'E')
-        throw PmsetError("logind refused the sleep inhibitor lock: " + answer.substr(1, 600));
+        throw PmsetError("could not take the logind inhibitor lock: " + answer.substr(1, 600));
     throw PmsetError("the inhibitor holder did not get the lock in time.");
 }
 
