@@ -1,5 +1,6 @@
 #include "drives/mount_table.h"
 
+#include <QFile>
 #include <QList>
 
 namespace nocturo {
@@ -44,6 +45,12 @@ QByteArray unescapeMountField(const QByteArray &field) {
         }
     }
     return out;
+}
+
+std::vector<MountEntry> readMountTable(const char *path) {
+    QFile file(QFile::decodeName(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return parseMountInfo(file.readAll());
 }
 
 std::vector<MountEntry> parseMountInfo(const QByteArray &text) {

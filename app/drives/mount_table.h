@@ -28,6 +28,10 @@ struct MountEntry {
 // Malformed lines are skipped.
 std::vector<MountEntry> parseMountInfo(const QByteArray &text);
 
+// The mount table in the mountinfo file at `path` (this process's own by default); empty when it
+// cannot be read.
+std::vector<MountEntry> readMountTable(const char *path = "/proc/self/mountinfo");
+
 // Undoes the kernel's \ooo escapes of space, tab, newline and backslash.
 QByteArray unescapeMountField(const QByteArray &field);
 

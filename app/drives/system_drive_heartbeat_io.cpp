@@ -34,12 +34,6 @@ bool isLocalFileSystem(const QByteArray &type) {
     return !remote.contains(type);
 }
 
-QByteArray readMountInfo() {
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.readAll();
-}
-
 QString lastComponent(const QString &path) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     const QString tail = path.mid(slash + 1);
@@ -80,7 +74,7 @@ QByteArray SystemDriveHeartbeatIO::heartbeatFileName(long processId, const QStri
 }
 
 std::vector<AwakeVolume> SystemDriveHeartbeatIO::mountedVolumes() {
-    const std::vector<MountEntry> entries = parseMountInfo(readMountInfo());
+    const std::vector<MountEntry> entries = readMountTable();
 
     // Only the last mount on a path is visible there; earlier ones are hidden beneath it.
     std::map<QByteArray, const MountEntry *> visible;
@@ -142,7 +136,7 @@ bool SystemDriveHeartbeatIO::hasSameMount(const AwakeVolume &volume) {
     // Only the mount visible on the volume's path is judged: a heartbeat every 30 seconds on each
     // selected drive must not probe every other volume as well.
     const QByteArray mountPoint = QFile::encodeName(volume.path);
-    const std::vector<MountEntry> entries = parseMountInfo(readMountInfo());
+    const std::vector<MountEntry> entries = readMountTable();
     const MountEntry *visible = nullptr;
     for (const MountEntry &entry : entries) {
         if (entry.mountPoint == mountPoint) visible = &entry;

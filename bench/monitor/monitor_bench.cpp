@@ -1,6 +1,8 @@
 // One SystemMonitor::refresh() on this machine and on a fixture of 1,000 processes and 300
-// desktop entries, beside one run of `ps -e -o pid,comm`, in the same run; then the desktop-entry
-// index's rebuild rule and the monitor's memory over many refreshes.
+// desktop entries, beside one run of `ps -e -o pid,comm`, in the same run; then one Wi-Fi network
+// name query of the machine's reader for each network interface (a refresh makes one per wireless
+// interface whose radio is on); then the desktop-entry index's rebuild rule and the monitor's
+// memory over many refreshes.
 //
 //   monitor_bench [--rounds=N] [--memory-refreshes=N] [--require-goals]
 //
@@ -11,6 +13,7 @@
 #include "monitor/drm_displays.h"
 #include "monitor/hardware_reader.h"
 #include "monitor/linux_running_applications.h"
+#include "monitor/linux_wifi_interfaces.h"
 #include "monitor/system_monitor.h"
 
 #include <QCoreApplication>
@@ -204,6 +207,22 @@ int main(int argc, char **argv) {
     std::printf("goal, refresh median below ps median: %s (machine %.0f%%, fixture %.0f%% of ps)\n",
                 fastEnough ? "met" : "NOT met", 100 * m.median / p.median, 100 * f.median / p.median);
     if (requireGoals && !fastEnough) failed = true;
+
+    LinuxWiFiInterfaces wifi;
+    for (const QString &interface :
+         QDir(QStringLiteral("/sys/class/net")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        std::vector<double> times;
+        std::optional<QString> name;
+        for (int i = 0; i < rounds * 10; ++i)
+            times.push_back(timed([&] { name = wifi.networkName(interface); }) * 1000);
+        const Stats w = statsOf(times);
+        std::printf("%-34s %10.1f %10.1f %10.1f   (us, %d calls; %s)\n",
+                    qPrintable(QStringLiteral("network name of %1").arg(interface)), w.median, w.p10, w.p90,
+                    rounds * 10,
+                    !name             ? "cannot be asked"
+                    : name->isEmpty() ? "no network"
+                                      : "a network name");
+    }
 
     const int buildsBefore = applications->desktopEntries().buildCount();
     std::printf("desktop-entry index builds after %d refreshes: %d\n", rounds + 1, buildsBefore);
