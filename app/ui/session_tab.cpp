@@ -431,7 +431,10 @@ void SessionTab::stopAllPressed() {
 void SessionTab::refreshPresets(bool updateField) {
     for (QPushButton *button : m_presetButtons) {
         const bool chosen = button->property("minutes").toDouble() == m_minutes;
-        button->setProperty("tint", chosen ? QStringLiteral("workPurple") : QStringLiteral("secondary"));
+        const QString tint = chosen ? QStringLiteral("workPurple") : QStringLiteral("secondary");
+        // A new style sheet re-polishes the button: only when the tint changes.
+        if (button->property("tint").toString() == tint) continue;
+        button->setProperty("tint", tint);
         tintSmallButton(button, chosen ? workPurple() : secondaryColor());
     }
     if (updateField && m_customMinutes && !m_customMinutes->hasFocus()) {
