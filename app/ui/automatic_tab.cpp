@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -123,8 +122,13 @@ AutomaticTab::AutomaticTab(SessionModel &model, SystemMonitor &monitor, QWidget 
 }
 
 QWidget *AutomaticTab::buildEditors() {
-    m_editors = new QStackedWidget;
-    m_editors->setObjectName(QStringLiteral("ruleEditors"));
+    // All editors in one column with only the chosen one shown: a hidden editor takes no room,
+    // where a stacked widget would stay as tall as its tallest page of wrapping text.
+    auto *editors = new QWidget;
+    editors->setObjectName(QStringLiteral("ruleEditors"));
+    auto *column = new QVBoxLayout(editors);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
     auto notePage = [](const QString &text) {
         auto *page = new QWidget;
         auto *layout = new QVBoxLayout(page);
@@ -132,13 +136,12 @@ QWidget *AutomaticTab::buildEditors() {
         layout->addWidget(note(text, 11));
         return page;
     };
-    // One page per kind, in the kinds' order.
-    m_editors->addWidget(notePage(QStringLiteral("Runs while connected to an external power source.")));
-    m_editors->addWidget(buildWiFiEditor());
-    m_editors->addWidget(notePage(QStringLiteral("Runs while at least one external display is connected.")));
-    m_editors->addWidget(buildCpuEditor());
-    m_editors->addWidget(buildApplicationEditor());
-    return m_editors;
+    // One editor per kind, in the kinds' order.
+    m_editors = {notePage(QStringLiteral("Runs while connected to an external power source.")), buildWiFiEditor(),
+                 notePage(QStringLiteral("Runs while at least one external display is connected.")), buildCpuEditor(),
+                 buildApplicationEditor()};
+    for (QWidget *editor : m_editors) column->addWidget(editor);
+    return editors;
 }
 
 QWidget *AutomaticTab::buildWiFiEditor() {
@@ -365,12 +368,7 @@ void AutomaticTab::refreshEditors() {
     const SystemSnapshot &snapshot = m_monitor.snapshot();
     const int kindIndex = static_cast<int>(m_triggerKind);
     if (m_kindPicker->currentIndex() != kindIndex) m_kindPicker->setCurrentIndex(kindIndex);
-    if (m_editors->currentIndex() != kindIndex) m_editors->setCurrentIndex(kindIndex);
-    // The stack is as tall as the chosen kind's editor, not as its tallest page.
-    for (int i = 0; i < m_editors->count(); ++i)
-        m_editors->widget(i)->setSizePolicy(QSizePolicy::Preferred,
-                                            i == kindIndex ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    m_editors->updateGeometry();
+    for (int i = 0; i < m_editors.size(); ++i) m_editors[i]->setVisible(i == kindIndex);
 
     if (m_wifiName->text() != m_triggerValue) m_wifiName->setText(m_triggerValue);
     m_useCurrentNetwork->setVisible(snapshot.wifiSSID.has_value());

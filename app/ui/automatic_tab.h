@@ -13,7 +13,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSlider;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace nocturo {
@@ -79,7 +78,7 @@ private:
     QVBoxLayout *m_rulesLayout = nullptr;
     QList<QFrame *> m_rows;
     QComboBox *m_kindPicker = nullptr;
-    QStackedWidget *m_editors = nullptr;
+    QList<QWidget *> m_editors;  // one per kind, in the kinds' order
     QLineEdit *m_wifiName = nullptr;
     QPushButton *m_useCurrentNetwork = nullptr;
     QWidget *m_wifiUnavailable = nullptr;

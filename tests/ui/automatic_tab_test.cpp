@@ -372,7 +372,13 @@ TEST_F(AutomaticTabTest, Screenshot) {
     settleLayouts();
     EXPECT_TRUE(tab().grab().save(folder + "/automatic_tab.png"));
     EXPECT_TRUE(popover->grab().save(folder + "/automatic_tab_popover.png"));
-    // An empty list with the Wi-Fi editor, as the tab first looks.
+    // One rule and the composer as it starts, on the charger kind.
+    model->setPreferences({});
+    tab().setTriggerKind(TriggerKind::charger);
+    tab().addRulePressed();
+    settleLayouts();
+    EXPECT_TRUE(popover->grab().save(folder + "/automatic_tab_one_rule.png"));
+    // An empty list with the Wi-Fi editor.
     model->setPreferences({});
     chooseKind(TriggerKind::wifi);
     fakes.machine.change([](auto &s) { s.wifiSSID.reset(); });
