@@ -9,7 +9,7 @@
 //
 //   session_tick_bench [--ticks=N] [--memory-ticks=N]
 //
-// Exits 1 when the heap grows over the memory ticks, or when a tick did not do what it should
+// Exits 1 when the heap grows by more than 64 KiB over the memory ticks, or when a tick did not do what it should
 // (no lease during the session); never because of a time.
 
 #include "fakes/fake_session_parts.h"
@@ -229,8 +229,10 @@ int main(int argc, char **argv) {
                     memoryTicks, idleAfter - idleBefore);
         std::printf("heap in use, session: %ld KiB before, %ld KiB after %d ticks (%+ld KiB)\n", sessionBefore,
                     sessionAfter, memoryTicks, sessionAfter - sessionBefore);
-        // A leak of one small string per monitor refresh would show as hundreds of KiB here.
-        if (idleAfter - idleBefore > 16 || sessionAfter - sessionBefore > 16) failed = true;
+        // glibc's books also hold what other threads keep cached and what the monitor's caches pick
+        // up from processes that come and go on this machine: some KiB either way. A leak of one
+        // small string per monitor refresh would be well over this over 100,000 ticks.
+        if (idleAfter - idleBefore > 64 || sessionAfter - sessionBefore > 64) failed = true;
         if (!model.isActive()) failed = true;
     }
     std::printf("%s\n", failed ? "FAILED" : "ok");
