@@ -46,7 +46,7 @@ QString lastComponent(const QString &path) {
 bool mountsWholeVolume(const MountEntry &entry) {
     if (entry.root == "/") return true;
     if (entry.fsType != "btrfs") return false;
-    const std::optional<QByteArray> subvolume = entry.superOption("subvol");
+    const std::optional<QByteArray> &subvolume = entry.subvolume;
     if (!subvolume || subvolume->isEmpty()) return false;
     return (subvolume->startsWith('/') ? *subvolume : '/' + *subvolume) == entry.root;
 }
@@ -94,7 +94,7 @@ std::vector<AwakeVolume> SystemDriveHeartbeatIO::mountedVolumes() {
 std::optional<AwakeVolume> SystemDriveHeartbeatIO::volumeOf(const MountEntry &entry) const {
     // A bind mount of a folder inside a volume is not the volume's root.
     if (!mountsWholeVolume(entry)) return std::nullopt;
-    if (!isLocalFileSystem(entry.fsType) || entry.isReadOnly()) return std::nullopt;
+    if (!isLocalFileSystem(entry.fsType) || entry.readOnly) return std::nullopt;
 
     unsigned major = entry.major;
     unsigned minor = entry.minor;

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cmath>
@@ -70,27 +72,41 @@ TEST(LocalizedStandardOrder, IsCaseInsensitiveWithNumbersByValue) {
     EXPECT_FALSE(localizedStandardLess("usb", "USB"));
 }
 
-TEST(MountTable, ParsesFieldsUndoesEscapesAndSkipsMalformedLines) {
+TEST(MountTable, ReadsFieldsUndoesEscapesAndSkipsMalformedLines) {
     const QByteArray text =
         "36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
         "40 35 7:3 / /tmp/odd\\134name\\011tab\\012line rw,relatime shared:5 master:2 - vfat /dev/loop3 ro,fmask=0022\n"
         "garbage line\n"
         "41 35 0:44 / /proc rw - proc proc rw\n"
-        "42 35 x:1 / /bad rw - ext4 /dev/x rw\n";
-    const std::vector<MountEntry> entries = parseMountInfo(text);
-    ASSERT_EQ(entries.size(), 3u);
+        "42 35 x:1 / /bad rw - ext4 /dev/x rw\n"
+        "43 35 0:51 /@home /home rw,relatime shared:9 - btrfs /dev/sda2 rw,space_cache=v2,subvolid=257,subvol=/@home\n"
+        "44 35 0:52 / /ro-mount ro,relatime - ext4 /dev/sdb1 rw\n";
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("mountinfo")));
+    QFile file(QFile::decodeName(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+
+    const std::vector<MountEntry> entries = readMountTable(path.constData());
+    ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].id, 36u);
     EXPECT_EQ(entries[0].major, 98u);
     EXPECT_EQ(entries[0].root, "/mnt1");
     EXPECT_EQ(entries[0].mountPoint, "/mnt/parent dir");
     EXPECT_EQ(entries[0].fsType, "ext3");
     EXPECT_EQ(entries[0].source, "/dev/root");
-    EXPECT_FALSE(entries[0].isReadOnly());
+    EXPECT_FALSE(entries[0].readOnly);
+    EXPECT_FALSE(entries[0].subvolume.has_value());
     EXPECT_EQ(entries[1].mountPoint, "/tmp/odd\\name\ttab\nline");
     EXPECT_EQ(entries[1].minor, 3u);
-    EXPECT_TRUE(entries[1].isReadOnly()) << "read-only file system under a read-write mount";
+    EXPECT_TRUE(entries[1].readOnly) << "read-only file system under a read-write mount";
     EXPECT_EQ(entries[2].fsType, "proc");
-    EXPECT_EQ(unescapeMountField("a\\04"), "a\\04");
+    EXPECT_EQ(entries[3].root, "/@home");
+    EXPECT_EQ(entries[3].subvolume, QByteArray("/@home"));
+    EXPECT_TRUE(entries[4].readOnly) << "read-only mount of a read-write file system";
+
+    EXPECT_TRUE(readMountTable(QFile::encodeName(dir.filePath(QStringLiteral("absent"))).constData()).empty());
 }
 
 struct PathCase {
