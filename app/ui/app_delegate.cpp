@@ -46,19 +46,6 @@ int runMessageBox(const Alert &alert) {
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
-std::optional<QString> moveRunningBundleToTrash() {
-    const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
-    if (!isOwnBundle(bundle)) return AppDelegate::noBundleExplanation(bundle);
-    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders());
-    const QString folder = QString::fromStdString(bundle.string());
-    QStringList problems;
-    if (!QFile::moveToTrash(folder))
-        problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
-    for (const std::string &line : leftOver) problems.append(QString::fromStdString(line));
-    if (problems.isEmpty()) return std::nullopt;
-    return problems.join(QLatin1Char('\n'));
-}
-
 const QString noTrayNote = QStringLiteral(
     "No system tray was found, so Nocturo shows no icon. Open Nocturo again to bring this window back; "
     "on GNOME, the AppIndicator extension adds a tray.");
@@ -89,6 +76,19 @@ QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
         .arg(QString::fromStdString(prefix.string()));
 }
 
+std::optional<QString> AppDelegate::moveRunningBundleToTrash() {
+    const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
+    if (!isOwnBundle(bundle)) return noBundleExplanation(bundle);
+    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders());
+    const QString folder = QString::fromStdString(bundle.string());
+    QStringList problems;
+    if (!QFile::moveToTrash(folder))
+        problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
+    for (const std::string &line : leftOver) problems.append(QString::fromStdString(line));
+    if (problems.isEmpty()) return std::nullopt;
+    return problems.join(QLatin1Char('\n'));
+}
+
 AppDelegate::AppDelegate() : AppDelegate(Parts{}) {}
 
 AppDelegate::AppDelegate(Parts parts, QObject *parent)
@@ -98,7 +98,8 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
       m_sessionBus(std::move(parts.sessionBus)),
       m_runAlert(parts.runAlert ? std::move(parts.runAlert) : &runMessageBox),
       m_beep(parts.beep ? std::move(parts.beep) : [] { QApplication::beep(); }),
-      m_moveBundleToTrash(parts.moveBundleToTrash ? std::move(parts.moveBundleToTrash) : &moveRunningBundleToTrash),
+      m_moveBundleToTrash(parts.moveBundleToTrash ? std::move(parts.moveBundleToTrash)
+                                                  : &AppDelegate::moveRunningBundleToTrash),
       m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
       m_handleQuitSignals(parts.handleQuitSignals),
       m_observeWake(parts.observeWake) {}

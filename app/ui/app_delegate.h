@@ -132,6 +132,10 @@ public:
 
     // Why the bundle cannot be moved when the program has no bundle folder of its own.
     static QString noBundleExplanation(const std::filesystem::path &prefix);
+    // The uninstall's last step for the running program: removes the desktop files that point
+    // into its bundle and moves the bundle folder to the Trash. Nothing is moved for a program
+    // without a bundle of its own (a shared prefix, the build tree): the explanation is returned.
+    static std::optional<QString> moveRunningBundleToTrash();
 
 signals:
     // The program is ending with this status (after applicationWillTerminate).

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainter>
 
 #include <csignal>
 #include <filesystem>
@@ -135,6 +136,13 @@ TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
     const QImage icon = tray->iconImage();
     ASSERT_FALSE(icon.isNull());
     EXPECT_TRUE(icon.save(QString::fromStdString(outputPath("tray-icon-timed.png"))));
+    // At a panel's usual size, enlarged to look at.
+    const QImage small = tray->iconImage(22);
+    ASSERT_EQ(small.width(), 22);
+    QImage onPanel(small.size(), QImage::Format_ARGB32);
+    onPanel.fill(QColor(40, 40, 44));
+    QPainter(&onPanel).drawImage(0, 0, small);
+    EXPECT_TRUE(onPanel.scaled(small.size() * 4).save(QString::fromStdString(outputPath("tray-icon-timed-22px.png"))));
 
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");

@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QEventLoop>
 
+#include <cstdlib>
+
 namespace nocturo::test {
 
 namespace {
@@ -95,7 +97,7 @@ QVariant StatusNotifierView::property(const QString &name) const {
     return getProperty(m_bus, m_service, m_path, itemInterface, name);
 }
 
-QImage StatusNotifierView::iconImage() const {
+QImage StatusNotifierView::iconImage(int wanted) const {
     const QVariant value = property(QStringLiteral("IconPixmap"));
     if (!value.canConvert<QDBusArgument>()) return {};
     const QDBusArgument argument = value.value<QDBusArgument>();
@@ -107,8 +109,10 @@ QImage StatusNotifierView::iconImage() const {
         argument.beginStructure();
         argument >> width >> height >> bytes;
         argument.endStructure();
-        if (width <= best.width() || width <= 0 || height <= 0 || bytes.size() < qsizetype(width) * height * 4)
-            continue;
+        if (width <= 0 || height <= 0 || bytes.size() < qsizetype(width) * height * 4) continue;
+        const bool better = best.isNull() || (wanted > 0 ? std::abs(width - wanted) < std::abs(best.width() - wanted)
+                                                         : width > best.width());
+        if (!better) continue;
         // ARGB32 in network byte order, one 32-bit word a pixel.
         QImage image(width, height, QImage::Format_ARGB32);
         for (int y = 0; y < height; ++y) {

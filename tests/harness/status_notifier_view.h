@@ -50,8 +50,9 @@ public:
 
     // One property of org.kde.StatusNotifierItem (invalid when it cannot be read).
     QVariant property(const QString &name) const;
-    // The largest picture of the IconPixmap property (what a panel draws), or a null image.
-    QImage iconImage() const;
+    // A picture of the IconPixmap property (what a panel draws): the largest, or with a width the
+    // one closest to it; a null image when there is none.
+    QImage iconImage(int width = 0) const;
     // The tooltip's title (the ToolTip property's third field).
     QString toolTipTitle() const;
     // Waits until the tooltip's title satisfies `match` (or equals `text`).

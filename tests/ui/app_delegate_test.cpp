@@ -3,6 +3,7 @@
 #include "automation/automation_bridge.h"
 #include "automation/automation_command_request.h"
 #include "automation/automation_interface_error.h"
+#include "support/install_layout.h"
 #include "ui/popover_window.h"
 #include "ui/ui_fixture.h"
 #include "ui/work_popover.h"
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -310,4 +312,11 @@ TEST_F(AppDelegateTest, QuitSignalDuringAChangeWaitsForItThenQuits) {
     }
     ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }));
     EXPECT_FALSE(fakes.helper->sleepDisabled) << "the session the change started is ended too";
+}
+
+TEST(BundleTrash, ABuildTreeIsNoBundleAndNothingIsMoved) {
+    const std::filesystem::path prefix = InstallLayout::ofRunningProgram().prefix;
+    ASSERT_TRUE(std::filesystem::exists(prefix));
+    EXPECT_EQ(AppDelegate::moveRunningBundleToTrash(), AppDelegate::noBundleExplanation(prefix));
+    EXPECT_TRUE(std::filesystem::exists(prefix));
 }
