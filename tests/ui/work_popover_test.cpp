@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -222,4 +223,18 @@ TEST_F(WorkPopoverTest, OptionRowsWriteThePreferencesAndWaitWhileBusy) {
     ASSERT_TRUE(settled());
     EXPECT_TRUE(screen->isEnabled());
     EXPECT_TRUE(child<QWidget>("busyIndicator")->isHidden());
+}
+
+// Not an assertion on looks: a picture of the popover in each session kind, in the build tree, to
+// be looked at after a change of layout.
+TEST_F(WorkPopoverTest, PicturesOfEverySessionKind) {
+    const QString folder = QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    model->setMessage(QStringLiteral("Enter a duration of at least 1 minute."));
+    for (const SessionMode mode : allSessionModes) {
+        tab().setMode(mode);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        const QString file = folder + "/session_tab_" + QString::number(static_cast<int>(mode)) + ".png";
+        EXPECT_TRUE(popover->grab().save(file)) << file.toStdString();
+    }
 }
