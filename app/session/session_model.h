@@ -4,11 +4,13 @@
 // setting in line with them. It lives on the GUI thread; every call below must come from there.
 //
 // Coroutines (QCoro::Task; await them, or start them with startDetached from support/detached.h;
-// each one returns at once, doing nothing, while isBusy() or the quit/uninstall freeze holds,
-// as described at each):
+// a task is eager, so it runs up to its first wait before the call returns):
 //   startMonitoring(), tick(), startSession(...), stopAll(), toggleSession(), setAutomatic(bool),
 //   installIfNeeded() (throws the setup failure), setUpHelper(), prepareToQuit() -> bool,
 //   uninstall() -> bool.
+// The commands and tick() return at once, doing nothing and reporting nothing, while isBusy() is
+// set or a quit or uninstall is under way; callers that want to tell the user check isBusy()
+// first. prepareToQuit() and uninstall() give false at once while isBusy() is set.
 // Synchronous:
 //   every getter, the texts title()/detail()/countdown()/scriptStatus(), isActive(),
 //   setPreferences(), setMessage(), setShortcutMessage(), setDidChange(), addTrigger(),

@@ -9,8 +9,8 @@
 //
 //   session_tick_bench [--ticks=N] [--memory-ticks=N]
 //
-// Exits 1 when the heap grows by more than 64 KiB over the memory ticks, or when a tick did not do what it should
-// (no lease during the session); never because of a time.
+// Exits 1 when the heap grows by more than 64 KiB over the memory ticks, or when a tick did not
+// do what it should (no lease during the session); never because of a time.
 
 #include "fakes/fake_session_parts.h"
 #include "session/session_model.h"
