@@ -165,7 +165,8 @@ std::string DesktopSession::start() {
     }
 
     // A free display number: Xvfb picks it and writes it to the pipe.
-    ::mkdir("/tmp/.X11-unix", 01777);
+    // The X servers' socket folder, as the system makes it (the umask would take the write bits).
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
     ChildPlan server;
