@@ -164,6 +164,26 @@ TEST_F(SessionModelTest, StartMonitoringReadsTheStateAsksTheHelperStartsTheTimer
     EXPECT_EQ(model->timer(), nullptr);
 }
 
+// The one place real time is used: a loop timer of one millisecond, to see it start ticks.
+TEST_F(SessionModelTest, TheLoopTimerStartsTicksUntilMonitoringStops) {
+    auto parts = fakes.parts();
+    parts.loopInterval = 1ms;
+    model = std::make_unique<SessionModel>(std::move(parts));
+    await(model->startMonitoring());
+    const auto reads = fakes.toolRunner->calls.size();
+    fakes.clock.advance(20s);
+    EXPECT_TRUE(test::processEventsUntil([&] { return fakes.toolRunner->calls.size() > reads; }))
+        << "a tick started by the timer reads the setting 20 seconds later";
+    EXPECT_EQ(model->now(), fakes.clock.now());
+
+    model->stopMonitoring();
+    test::processEventsFor(20ms);  // a task the timer started just before stopping may still finish
+    fakes.clock.advance(20s);
+    const auto stopped = fakes.toolRunner->calls.size();
+    test::processEventsFor(50ms);
+    EXPECT_EQ(fakes.toolRunner->calls.size(), stopped);
+}
+
 TEST_F(SessionModelTest, AnUnreadableSettingAtStartIsReportedAndStaysUnknown) {
     make();
     fakes.toolRunner->handler = [](const FakePowerProcessRunner::Call &) { return PowerProcessResult{0, "garbage"}; };
