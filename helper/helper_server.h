@@ -27,8 +27,9 @@ struct HelperLocations {
 };
 
 // Sets the socket up and serves the allowed user until a fatal error, which it throws as
-// HelperFailure::unavailable. Never returns normally.
-[[noreturn]] void serve(std::uint32_t allowedUID, const HelperLocations &locations = HelperLocations::installed());
+// HelperFailure::unavailable, or until SIGTERM or SIGINT asks it to stop: it then gives back a
+// lease still running (the service manager stops it for good) and returns.
+void serve(std::uint32_t allowedUID, const HelperLocations &locations = HelperLocations::installed());
 
 // Reads one request from a connected socket within `limit` nanoseconds. Throws
 // HelperFailure::invalidRequest, or unavailable when the receive time-out cannot be set.

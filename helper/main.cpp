@@ -21,6 +21,7 @@ int main(int argc, char **argv) {
     }
     try {
         nocturo::serve(*allowedUID);
+        return 0;  // asked to stop
     } catch (...) {
     }
     nocturo::writeToStandardError(nocturo::helperStartFailureLine);

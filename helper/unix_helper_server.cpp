@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 
 #include <cstring>
 
@@ -26,6 +27,21 @@ HelperLocations HelperLocations::installed() {
 }
 
 namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+    stopRequested = 1;
+}
+
+// Without SA_RESTART, so a wait in poll or accept ends at once and the loop sees the request.
+void stopOnTerminationSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
 
 [[noreturn]] void unavailable() {
     throw HelperFailure::unavailable();
@@ -211,7 +227,8 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
         unavailable();
     }
 
-    for (;;) {
+    stopOnTerminationSignals();
+    while (!stopRequested) {
         expireReportingFailure(controller);
         pollfd ready{listener, POLLIN, 0};
         const int polled = poll(&ready, 1, pollIntervalMilliseconds);
@@ -231,7 +248,16 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
     }
     unlink(locations.socketPath.c_str());
     close(listener);
-    unavailable();
+    if (!stopRequested) unavailable();
+    // Stopped for good, so nobody would give the lease back when it runs out: it is given back
+    // now. A failed restore leaves the marker, and the next start restores from it.
+    try {
+        if (recovery.isPresent()) {
+            controller.treatLeaseAsExpired();
+            controller.expireIfNeeded();
+        }
+    } catch (...) {
+    }
 }
 
 void writeToStandardError(const char *line) {

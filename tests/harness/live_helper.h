@@ -48,8 +48,9 @@ public:
     // Starts the built helper with --allowed-uid and waits until it answers "ping" with "OK 2".
     // False when it exited or did not answer within the limit (see standardError()).
     bool start(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // SIGTERM (what the service manager sends) or SIGKILL (a crash); both wait for the exit and
-    // leave the socket file behind, as a real termination does.
+    // SIGTERM (what the service manager sends: the helper gives a lease back, removes its socket
+    // and exits) or SIGKILL (a crash, which leaves the socket file and the marker behind); both
+    // wait for the exit.
     void stop();
     void kill();
     bool restart(std::chrono::milliseconds limit = std::chrono::seconds(10));

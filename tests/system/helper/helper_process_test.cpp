@@ -463,6 +463,27 @@ TEST_F(HelperProcess, AHelperKilledUnderALeaseRestoresSleepBeforeServing) {
     EXPECT_FALSE(exists(LiveHelper::markerPath));
 }
 
+TEST_F(HelperProcess, StoppedUnderALeaseItGivesSleepBackAndExitsCleanly) {
+    // SIGTERM (the service manager's stop) and SIGINT: nothing would give the lease back once the
+    // helper is gone for good, so it does so before it exits. An indefinite "awake" stays.
+    for (const int signal : {SIGTERM, SIGINT}) {
+        LiveHelper helper(nobodyUid());
+        ASSERT_TRUE(helper.start()) << helper.standardError();
+        ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+        ::kill(helper.pid(), signal);
+        EXPECT_EQ(helper.waitForExit(), 0) << signal;
+        EXPECT_EQ(LiveHelper::sleepDisabled(), false) << signal;
+        EXPECT_FALSE(exists(LiveHelper::markerPath)) << signal;
+        EXPECT_FALSE(exists(LiveHelper::socketPath)) << signal;
+    }
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    ASSERT_EQ(helper.request("awake\n"), "OK awake\n");
+    helper.stop();
+    EXPECT_EQ(LiveHelper::sleepDisabled(), true);
+    ASSERT_TRUE(LiveHelper::setSleepDisabled(false));
+}
+
 TEST_F(HelperProcess, AFailingRestoreIsRetriedEveryFiveSecondsAndKeepsTheMarker) {
     // Real time is the point: the retry cadence of the serving loop.
     LiveHelper helper(nobodyUid());

@@ -133,7 +133,7 @@ TEST_F(PowerWithLiveHelper, LeaseRenewAndGiveBack) {
 }
 
 TEST_F(PowerWithLiveHelper, WithTheHelperStoppedAwakeFailsAndNormalNeedsNoHelper) {
-    helper->stop();  // leaves its socket file behind, as a real termination does
+    helper->stop();  // SIGTERM: the helper removes its socket as it stops
     EXPECT_EQ(asApplicationUser([] { return attempt([](PowerController &c) { return c.setAwake(true); }); }),
               "error: " + PowerControlError::helperUnavailable().message().toStdString());
     EXPECT_EQ(asApplicationUser([] { return attempt([](PowerController &c) { return c.setAwake(false); }); }),
