@@ -26,8 +26,7 @@ namespace nocturo {
 
 namespace {
 
-// The widest a rule's title may draw before it is cut with an ellipsis; the full title is its
-// tooltip. Without a limit a long network name would widen the page past the popover.
+// The widest a rule's title may draw before it is cut with an ellipsis.
 constexpr int ruleTitleWidth = 285;
 
 QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFont::Normal) {
@@ -219,6 +218,9 @@ QWidget *AutomaticTab::buildApplicationEditor() {
     m_appPicker->setObjectName(QStringLiteral("ruleAppPicker"));
     m_appPicker->setAccessibleName(QStringLiteral("App"));
     m_appPicker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Sized by the room it gets, not by the longest application name.
+    m_appPicker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_appPicker->setMinimumContentsLength(12);
     connect(m_appPicker, &QComboBox::activated, this,
             [this](int index) { setTriggerValue(m_appPicker->itemData(index).toString()); });
     row->addWidget(m_appPicker, 1);
@@ -342,10 +344,7 @@ void AutomaticTab::refreshRules() {
         row->setProperty("ruleId", rule.id);
         row->findChild<IndicatorDot *>()->setColor(rule.matches(snapshot) ? greenColor() : secondaryColor(0.3));
         auto *enabled = row->findChild<QCheckBox *>();
-        const QString title = rule.title();
-        enabled->setProperty("fullTitle", title);
-        enabled->setText(enabled->fontMetrics().elidedText(title, Qt::ElideRight, ruleTitleWidth));
-        enabled->setToolTip(enabled->text() != title ? title : QString());
+        setElidedText(enabled, rule.title(), ruleTitleWidth);
         enabled->setChecked(rule.isEnabled);
     }
 }

@@ -53,6 +53,11 @@ QWidget *shortcutRow(const QString &title, const QString &keys) {
     return row;
 }
 
+// The widest a drive's name may draw before it is cut with an ellipsis, beside the checkbox's box
+// or the "Remove" button.
+constexpr int driveNameWidth = 330;
+constexpr int disconnectedNameWidth = 280;
+
 const QString scriptExample =
     QStringLiteral("tell application \"Nocturo\"\n    start session for minutes 60\nend tell");
 
@@ -295,11 +300,11 @@ void SettingsTab::refreshDrives() {
         m_driveCheckboxes.clear();
         m_disconnectedRows.clear();
         for (const AwakeVolume &volume : volumes) {
-            auto *box = new QCheckBox(volume.name);
+            auto *box = new QCheckBox;
             box->setObjectName(QStringLiteral("driveCheckbox"));
             box->setFont(popoverFont(12));
             box->setProperty("path", volume.path);
-            box->setToolTip(volume.path);
+            setElidedText(box, volume.name, driveNameWidth);
             connect(box, &QCheckBox::clicked, this, [this, volume](bool on) { setDriveChecked(volume, on); });
             m_driveLayout->addWidget(box);
             m_driveCheckboxes.append(box);
@@ -310,9 +315,10 @@ void SettingsTab::refreshDrives() {
             row->setProperty("path", path);
             auto *layout = new QHBoxLayout(row);
             layout->setContentsMargins(0, 0, 0, 0);
-            auto *name = note(lastPathComponent(path) + QStringLiteral(" (not connected)"), 11);
+            auto *name = note(QString(), 11);
             name->setObjectName(QStringLiteral("disconnectedName"));
-            name->setToolTip(path);
+            name->setWordWrap(false);
+            setElidedText(name, lastPathComponent(path) + QStringLiteral(" (not connected)"), disconnectedNameWidth);
             layout->addWidget(name, 1);
             auto *remove = smallButton(QStringLiteral("Remove"), QStringLiteral("removeDrive"));
             connect(remove, &QToolButton::clicked, this, [this, path] { removeDrive(path); });

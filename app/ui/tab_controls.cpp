@@ -1,6 +1,7 @@
 #include "ui/tab_controls.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -33,6 +34,17 @@ QFrame *divider(QWidget *parent) {
     line->setFrameShadow(QFrame::Plain);
     setTextColor(line, secondaryColor(0.35));
     return line;
+}
+
+void setElidedText(QWidget *widget, const QString &text, int width) {
+    const QString shown = widget->fontMetrics().elidedText(text, Qt::ElideRight, width);
+    widget->setProperty("fullText", text);
+    widget->setToolTip(shown != text ? text : QString());
+    if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+        if (button->text() != shown) button->setText(shown);
+    } else if (auto *label = qobject_cast<QLabel *>(widget)) {
+        if (label->text() != shown) label->setText(shown);
+    }
 }
 
 QToolButton *smallButton(const QString &title, const QString &name, QWidget *parent) {

@@ -21,6 +21,9 @@ QString quaternaryFillCss(qreal opacity);
 QFrame *cardFrame(const QString &name, const QString &background, int radius, QWidget *parent = nullptr);
 // A thin horizontal rule in the secondary colour.
 QFrame *divider(QWidget *parent = nullptr);
+// Shows `text` on a checkbox or label cut with an ellipsis to `width`, with the whole text as its
+// tooltip when cut and in its "fullText" property: a long name must not widen the popover.
+void setElidedText(QWidget *widget, const QString &text, int width);
 // A small bordered button with an 11-high title, as narrow as its title allows.
 QToolButton *smallButton(const QString &title, const QString &name, QWidget *parent = nullptr);
 

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -32,6 +33,13 @@ namespace {
 // Lets the posted layout requests run, so a grab shows the geometry the user would see.
 void settleLayouts() {
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+}
+
+// Whether the page ends inside the popover's scrolling area (its content is never scrolled sideways).
+bool fitsThePopover(WorkPopover &popover, QWidget &page) {
+    settleLayouts();
+    QWidget *viewport = popover.findChild<QScrollArea *>(QStringLiteral("contentScroll"))->viewport();
+    return page.mapTo(viewport, QPoint(page.width(), 0)).x() <= viewport->width();
 }
 
 AwakeTrigger rule(TriggerKind kind, const QString &value = {}, double threshold = 0) {
@@ -219,7 +227,7 @@ TEST_F(AutomaticTabTest, ApplicationRuleStoresTheAppsName) {
     ASSERT_EQ(rules().size(), 1);
     EXPECT_EQ(rules()[0].value, "org.gimp.GIMP");
     EXPECT_EQ(rules()[0].displayName, "GNU Image Manipulation Program");
-    EXPECT_EQ(inRow<QCheckBox>(0, "ruleEnabled")->property("fullTitle").toString(),
+    EXPECT_EQ(inRow<QCheckBox>(0, "ruleEnabled")->property("fullText").toString(),
               "App: GNU Image Manipulation Program");
     EXPECT_EQ(dotColor(0), greenColor()) << "the app runs";
     EXPECT_EQ(picker->currentIndex(), 0) << "the picker is back on its first entry";
@@ -351,6 +359,18 @@ TEST_F(AutomaticTabTest, SwitchShowsWhatTheModelStored) {
     ASSERT_TRUE(settled());
     EXPECT_FALSE(automatic->isChecked());
     EXPECT_FALSE(model->ownsLease());
+}
+
+TEST_F(AutomaticTabTest, LongTitlesDoNotWidenThePage) {
+    const QString longName = QString(90, QLatin1Char('W'));
+    WorkPreferences preferences;
+    preferences.triggers = {rule(TriggerKind::wifi, longName),
+                            AwakeTrigger(TriggerKind::application, "org.example.Long", 25, longName, true)};
+    fakes.machine.change([&](auto &s) { s.apps = {{"org.example.Long", longName}}; });
+    open(preferences);
+    chooseKind(TriggerKind::application);
+    EXPECT_TRUE(fitsThePopover(*popover, tab()));
+    EXPECT_EQ(inRow<QCheckBox>(0, "ruleEnabled")->toolTip(), "Wi-Fi: " + longName) << "the whole title on hover";
 }
 
 TEST_F(AutomaticTabTest, Screenshot) {

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include <memory>
@@ -28,6 +29,13 @@ namespace {
 // Lets the posted layout requests run, so a grab shows the geometry the user would see.
 void settleLayouts() {
     for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+}
+
+// Whether the page ends inside the popover's scrolling area (its content is never scrolled sideways).
+bool fitsThePopover(WorkPopover &popover, QWidget &page) {
+    settleLayouts();
+    QWidget *viewport = popover.findChild<QScrollArea *>(QStringLiteral("contentScroll"))->viewport();
+    return page.mapTo(viewport, QPoint(page.width(), 0)).x() <= viewport->width();
 }
 
 AwakeVolume volume(const QString &path, const QString &name, const QString &identifier) {
@@ -219,6 +227,18 @@ TEST_F(SettingsTabTest, DriveIsCheckedOnlyWhenPathAndIdentifierBothMatch) {
     tab().driveCheckboxes()[0]->click();
     tab().driveCheckboxes()[0]->click();
     EXPECT_EQ(preferences().drivePaths, QStringList({"/media/me/B", "/media/me/C/", "/media/me/A"}));
+}
+
+TEST_F(SettingsTabTest, LongDriveNamesDoNotWidenThePage) {
+    const QString longName = QString(90, QLatin1Char('D'));
+    WorkPreferences stored;
+    stored.drivePaths = {"/media/me/" + longName};
+    open(stored);
+    listVolumes({volume("/media/me/Other", longName, "id")});
+    EXPECT_TRUE(fitsThePopover(*popover, tab()));
+    EXPECT_EQ(tab().driveCheckboxes()[0]->toolTip(), longName);
+    EXPECT_EQ(tab().disconnectedRows()[0]->findChild<QLabel *>(QStringLiteral("disconnectedName"))->toolTip(),
+              longName + " (not connected)");
 }
 
 TEST_F(SettingsTabTest, LastPathComponent) {
