@@ -399,7 +399,16 @@ void SessionTab::setQuietMinutes(double minutes) {
 }
 
 void SessionTab::chooseDownload() {
-    const std::optional<QUrl> chosen = m_chooser(window());
+    // The popup closes when the dialog takes the keyboard; it comes back where it was, so the
+    // choice can be seen and a session started.
+    QWidget *popup = window();
+    const bool wasShown = popup->isVisible();
+    const std::optional<QUrl> chosen = m_chooser(popup);
+    if (wasShown && !popup->isVisible() && popup != this) {
+        popup->show();
+        popup->raise();
+        popup->activateWindow();
+    }
     if (!chosen) return;
     if (chosen->isEmpty())
         m_downloadURL.reset();

@@ -12,6 +12,10 @@
 #include <QImage>
 #include <QPainter>
 
+#include <QPoint>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -173,6 +177,54 @@ TEST_F(TrayApplication, SecondLaunchShowsTheFirstAndEnds) {
     EXPECT_TRUE(popover().has_value()) << "the running instance shows its popover";
     EXPECT_EQ(tray->registeredItems().size(), 1);
     EXPECT_TRUE(app->running());
+}
+
+// Points of the Session tab, from the popover's top left corner, as the layout places them.
+constexpr QPoint sessionTypePicker(200, 268);
+constexpr QPoint chooseDownloadButton(355, 301);
+constexpr QPoint startButtonInDownloadMode(170, 512);
+
+TEST_F(TrayApplication, DownloadFolderChosenWithThePointerStartsASession) {
+    const std::string downloads = desktop->home() + "/Downloads";
+    const std::string folder = downloads + "/Season 2";
+    ASSERT_EQ(::mkdir(downloads.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(downloads.c_str(), nobodyUid(), nobodyGid()), 0);
+    ASSERT_EQ(::chown(folder.c_str(), nobodyUid(), nobodyGid()), 0);
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    if (!desktop->waitForWindow(isPopover, std::chrono::milliseconds(200))) {
+        ASSERT_EQ(tray->activate(), "");
+    }
+    const auto shown = popover();
+    ASSERT_TRUE(shown.has_value());
+    const auto user = [&](const std::vector<std::string> &argv) {
+        const auto run = desktop->runAsUser(argv);
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    };
+    const auto click = [&](QPoint at) {
+        user({"/usr/bin/xdotool", "mousemove", std::to_string(shown->x + at.x()), std::to_string(shown->y + at.y()),
+              "click", "1"});
+    };
+
+    // The last session kind is "While a file downloads".
+    click(sessionTypePicker);
+    user({"/usr/bin/xdotool", "key", "End", "Return"});
+    click(chooseDownloadButton);
+    const auto dialog =
+        desktop->waitForWindow([](const XWindow &window) { return window.name == "Choose a file being downloaded"; });
+    ASSERT_TRUE(dialog.has_value()) << app->output();
+    EXPECT_EQ(desktop->screenshot(outputPath("download-chooser.png"), *dialog), "");
+    // A folder is a choice too: its path, then Return, takes it instead of opening it.
+    user({"/usr/bin/xdotool", "type", "--delay", "5", folder});
+    user({"/usr/bin/xdotool", "key", "Return"});
+    const auto back = popover();
+    ASSERT_TRUE(back.has_value()) << "the popover comes back after the chooser";
+    EXPECT_EQ(back->x, shown->x);
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-download.png"), *back), "");
+
+    click(startButtonInDownloadMode);
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
 }
 
 TEST(TrayApplicationWithoutTray, OpensAsAWindowThatExplainsAndQuitsOnSignal) {
