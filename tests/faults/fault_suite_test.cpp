@@ -1,0 +1,420 @@
+// The promise under faults, end to end: the built application as `nobody` in a desktop of its
+// own (Xvfb, a private session bus, a stand-in tray watcher), against the real helper and tool in
+// a private mount namespace. Nothing is faked but the desktop. Every row proves what it claims by
+// reading the sleep setting with the real tool.
+//
+// Rows that wait for the helper's lease to run out take a minute of real time by nature; each row
+// is its own CTest entry, so they run side by side.
+
+#include "harness/as_user.h"
+#include "harness/desktop_session.h"
+#include "harness/live_helper.h"
+#include "harness/status_notifier_view.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace nocturo::test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Real time: the wall clock the helper's marker is stamped with.
+double realNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Every run of the installed tool, logged by a pass-through wrapper put in its place: the time
+// (the real wall clock), the caller's process id and the arguments. The helper reads the setting
+// at every lease it grants, so its runs are the renewals.
+const fs::path toolLog = "/run/nocturo-faults/tool-runs";
+const fs::path realTool = "/run/nocturo-faults/pmset";
+
+std::string installToolWrapper() {
+    std::error_code error;
+    fs::create_directories(realTool.parent_path(), error);
+    fs::copy_file(LiveHelper::installedTool, realTool, fs::copy_options::overwrite_existing, error);
+    if (error) return "cannot keep the real tool: " + error.message();
+    std::ofstream(LiveHelper::installedTool, std::ios::trunc)
+        << "#!/bin/sh\n/usr/bin/printf '%s %s %s\\n' \"$(/usr/bin/date +%s.%N)\" \"$PPID\" \"$*\" >>"
+        << toolLog.string() << "\nexec " << realTool.string() << " \"$@\"\n";
+    fs::permissions(LiveHelper::installedTool, fs::perms(0755), error);
+    return error ? "cannot write the wrapper: " + error.message() : "";
+}
+
+// The helper's runs of the tool since `since` (real seconds), oldest first.
+std::vector<double> helperRunsSince(pid_t helper, double since) {
+    std::vector<double> runs;
+    std::ifstream in(toolLog);
+    double at = 0;
+    pid_t parent = 0;
+    std::string rest;
+    while (in >> at >> parent && std::getline(in, rest))
+        if (parent == helper && at > since) runs.push_back(at);
+    return runs;
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = 50ms) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(every);
+    }
+    return true;
+}
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+        ASSERT_EQ(installToolWrapper(), "");
+        helper = std::make_unique<LiveHelper>(nobodyUid());
+        ASSERT_TRUE(helper->start()) << helper->standardError();
+        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
+        desktop = std::make_unique<DesktopSession>();
+        ASSERT_EQ(desktop->start(), "");
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            if (app) std::cerr << "application output:\n" << app->output() << '\n';
+            if (helper) std::cerr << "helper output:\n" << helper->standardError() << '\n';
+        }
+    }
+
+    void launch(const std::vector<std::string> &environment = {}) {
+        app = desktop->launch({}, environment);
+        ASSERT_NE(app, nullptr);
+        tray = std::make_unique<StatusNotifierView>();
+        ASSERT_TRUE(tray->waitForItem()) << app->output();
+        // Commands are refused while the first state is read; a user meets the popover first.
+        ASSERT_TRUE(eventually([&] { return status().rfind("updating;", 0) != 0 && !status().empty(); }, 20s))
+            << status();
+    }
+
+    DesktopSession::Run nocturoctl(const std::vector<std::string> &words, std::chrono::milliseconds limit = 15s) {
+        std::vector<std::string> argv{std::string(NOCTURO_STAGE_DIR) + "/bin/nocturoctl"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return desktop->runAsUser(argv, limit);
+    }
+    std::string status() { return nocturoctl({"session status"}).output; }
+    bool hasMenuEntry(const char *label) {
+        for (const auto &entry : tray->menu())
+            if (entry.label == QString::fromUtf8(label)) return true;
+        return false;
+    }
+
+    // A timed session through the scripting client, proved by the tool.
+    void startSession() {
+        const auto started = nocturoctl({"start session for minutes 30"});
+        ASSERT_EQ(started.exitStatus, 0) << started.output;
+        ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; }, 20s)) << status();
+        ASSERT_TRUE(eventually([&] { return status().rfind("active; session=", 0) == 0; }, 10s)) << status();
+    }
+
+    // The helper's last run of the tool so far: its last renewal while a lease is held.
+    std::optional<double> lastRenewal() {
+        const auto runs = helperRunsSince(helper->pid(), 0);
+        return runs.empty() ? std::nullopt : std::optional<double>(runs.back());
+    }
+    // Waits for the helper to grant a lease after `since`.
+    std::optional<double> renewalAfter(double since, std::chrono::milliseconds limit = 30s) {
+        std::optional<double> renewed;
+        eventually(
+            [&] {
+                const auto runs = helperRunsSince(helper->pid(), since);
+                if (!runs.empty()) renewed = runs.front();
+                return renewed.has_value();
+            },
+            limit, 20ms);
+        return renewed;
+    }
+
+    std::unique_ptr<LiveHelper> helper;
+    std::unique_ptr<DesktopSession> desktop;
+    std::unique_ptr<SessionProcess> app;
+    std::unique_ptr<StatusNotifierView> tray;
+};
+
+TEST_F(Faults, AppKilledUnderLeaseSleepComesBackAMinuteAfterTheLastRenewal) {
+    launch();
+    startSession();
+    // Killed a few seconds after a renewal, as a crash at any moment would be.
+    ASSERT_TRUE(renewalAfter(realNow(), 30s).has_value());
+    std::this_thread::sleep_for(3s);
+    app->kill();
+    const auto renewed = lastRenewal();
+    ASSERT_TRUE(renewed.has_value());
+
+    // A restarted application meanwhile: it holds no lease, so it says sleep is disabled from
+    // outside, claims no session, and takes nothing over.
+    launch();
+    EXPECT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Sleep is already disabled"), 30s))
+        << tray->toolTipTitle().toStdString();
+    EXPECT_EQ(status().rfind("idle; session=none;", 0), 0u) << status();
+
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; }, 75s, 100ms));
+    const double after = realNow() - *renewed;
+    EXPECT_GE(after, 60.0);
+    EXPECT_LE(after, 62.0);
+    EXPECT_FALSE(fs::exists(LiveHelper::markerPath));
+    // The restarted application comes round to the truth once it reads the setting again.
+    EXPECT_TRUE(tray->waitForToolTip(
+        [](const QString &title) { return title != QStringLiteral("Nocturo: Sleep is already disabled"); }, 30s));
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+TEST_F(Faults, HelperKilledAndRestartedRestoresFromTheMarkerThenTheSessionTakesTheLeaseAgain) {
+    launch();
+    startSession();
+    // Right after a renewal, so the next one is about 20 seconds away.
+    const auto renewed = renewalAfter(realNow());
+    ASSERT_TRUE(renewed.has_value());
+    helper->kill();
+    EXPECT_EQ(LiveHelper::sleepDisabled(), true);  // nothing restores sleep while no helper runs
+    std::this_thread::sleep_for(5s);               // systemd's RestartSec
+    ASSERT_TRUE(helper->start()) << helper->standardError();
+    const double served = realNow();
+    // It restored normal sleep from the marker before it answered its first request.
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+
+    // The session still wants the machine awake: the next renewal takes the lease again.
+    ASSERT_TRUE(renewalAfter(served, 30s).has_value()) << status();
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; }, 5s));
+    EXPECT_EQ(status().rfind("active; session=", 0), 0u) << status();
+}
+
+TEST_F(Faults, HelperStoppedForGoodNothingHangsAndSleepIsNormalOnceTheLeaseRanOut) {
+    launch();
+    startSession();
+    const auto renewed = lastRenewal();
+    ASSERT_TRUE(renewed.has_value());
+    helper->stop();  // SIGTERM, as `systemctl stop` sends; nothing starts it again
+
+    // The next renewal fails: the session says what to do, and every command is still answered.
+    std::string said;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto start = Clock::now();
+            said = status();
+            EXPECT_LT(Clock::now() - start, 5s) << "session status took too long";
+            return said.find("error=Complete one-time setup to run automatic sessions. Use Set Up Helper below.") !=
+                   std::string::npos;
+        },
+        40s, 500ms))
+        << said;
+    const auto stopped = nocturoctl({"stop session"}, 20s);
+    EXPECT_NE(stopped.exitStatus, -1) << "stop session did not finish";
+
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; }, 75s, 200ms));
+    EXPECT_LE(realNow() - *renewed, 62.0);
+    EXPECT_TRUE(app->running());
+}
+
+struct EndingRow {
+    const char *name;
+    std::function<void(SessionProcess &, StatusNotifierView &)> end;
+};
+
+void PrintTo(const EndingRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class EndingUnderLease : public Faults, public ::testing::WithParamInterface<EndingRow> {};
+
+TEST_P(EndingUnderLease, GivesSleepBackBeforeTheProcessExits) {
+    launch();
+    startSession();
+    GetParam().end(*app, *tray);
+    const auto exit = app->waitForExit(20s);
+    // Read the moment the process is gone: had it exited first, the lease would still hold.
+    const auto setting = LiveHelper::sleepDisabled();
+    ASSERT_TRUE(exit.has_value()) << "still running";
+    EXPECT_EQ(*exit, 0);
+    EXPECT_EQ(setting, false);
+    EXPECT_FALSE(fs::exists(LiveHelper::markerPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndingUnderLease,
+    ::testing::Values(EndingRow{"sigterm", [](SessionProcess &p, StatusNotifierView &) { p.signal(SIGTERM); }},
+                      EndingRow{"sigint", [](SessionProcess &p, StatusNotifierView &) { p.signal(SIGINT); }},
+                      EndingRow{"quitFromTheMenu",
+                                [](SessionProcess &, StatusNotifierView &tray) {
+                                    EXPECT_EQ(tray.clickMenuEntry(QStringLiteral("Quit Nocturo")), QString());
+                                }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Faults, WallClockSteppedBackAnHourRenewalsGoOnAndTheLeaseNeverLapses) {
+    // The application's wall clock is libfaketime's; the helper keeps the real one.
+    const fs::path offset = desktop->folder() + "/faketime";
+    std::ofstream(offset) << "+0\n";
+    fs::permissions(offset, fs::perms(0644));
+    launch({"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+            "FAKETIME_TIMESTAMP_FILE=" + offset.string(), "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+            "FAKETIME_DONT_RESET=1"});
+    startSession();
+    std::ofstream(offset, std::ios::trunc) << "-1h\n";
+
+    // Over three renewal periods: sleep stays disabled every moment, and renewals keep coming.
+    const double stepped = realNow();
+    const auto end = Clock::now() + 70s;
+    while (Clock::now() < end) {
+        ASSERT_EQ(LiveHelper::sleepDisabled(), true) << "the lease lapsed; " << status();
+        std::this_thread::sleep_for(500ms);
+    }
+    // A renewal every 20 seconds, each reading the setting once (more when it had to change it).
+    EXPECT_GE(helperRunsSince(helper->pid(), stepped).size(), 3u);
+    EXPECT_EQ(status().rfind("active; session=", 0), 0u) << status();
+}
+
+TEST_F(Faults, ABurstOfAThousandCommandsFromFourClientsIsAnsweredAndLeavesNothingBehind) {
+    launch();
+    ASSERT_TRUE(eventually([&] { return status().rfind("idle;", 0) == 0; }, 20s)) << status();
+    auto figures = [&] {
+        const std::string proc = "/proc/" + std::to_string(app->pid());
+        const auto descriptors = std::distance(fs::directory_iterator(proc + "/fd"), fs::directory_iterator());
+        std::uint64_t rss = 0;
+        std::istringstream lines(readFile(proc + "/status"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("VmRSS:", 0) == 0) rss = std::stoull(line.substr(6));
+        return std::pair<long, std::uint64_t>(descriptors, rss);
+    };
+    // Warm up every path once, so what follows measures growth, not first use.
+    const std::string clients = std::string(NOCTURO_SOURCE_DIR) + "/tests/faults/burst_client.py";
+    ASSERT_EQ(desktop->runAsUser({"/usr/bin/python3", clients, "raw", "20", "warm"}).exitStatus, 0);
+    const auto before = figures();
+
+    // Two raw D-Bus clients and two nocturoctl clients, 250 commands each, at the same time.
+    std::vector<std::thread> threads;
+    std::vector<DesktopSession::Run> runs(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            const std::string kind = i < 2 ? "raw" : "nocturoctl";
+            runs[i] = desktop->runAsUser({"/usr/bin/python3", clients, kind, "250", std::to_string(i),
+                                          std::string(NOCTURO_STAGE_DIR) + "/bin/nocturoctl"},
+                                         120s);
+        });
+    for (auto &thread : threads) thread.join();
+    for (const auto &run : runs) EXPECT_EQ(run.exitStatus, 0) << run.output;
+
+    // Still responsive, and no descriptor or memory growth beyond noise.
+    const auto start = Clock::now();
+    const auto answer = nocturoctl({"session status"});
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(answer.exitStatus, 0) << answer.output;
+    // (The last commands of the burst may still be finishing.)
+    EXPECT_TRUE(eventually([&] { return status().rfind("idle;", 0) == 0; }, 10s)) << status();
+    const auto after = figures();
+    EXPECT_LE(after.first, before.first + 2) << "descriptors " << before.first << " -> " << after.first;
+    EXPECT_LE(after.second, before.second + 8 * 1024) << "resident kB " << before.second << " -> " << after.second;
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+// The preferences file as it may be found: every case starts with defaults, says nothing false,
+// and leaves the original as it was until the user saves.
+struct PreferencesRow {
+    const char *name;
+    std::function<void(const fs::path &)> spoil;
+};
+
+void PrintTo(const PreferencesRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class DamagedPreferences : public Faults, public ::testing::WithParamInterface<PreferencesRow> {};
+
+std::string snapshot(const fs::path &path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "absent";
+    std::ostringstream out;
+    out << std::oct << info.st_mode << ' ' << info.st_uid << ' ';
+    if (S_ISREG(info.st_mode)) out << readFile(path);
+    if (S_ISDIR(info.st_mode))
+        for (const auto &entry : fs::directory_iterator(path)) out << entry.path().filename() << ';';
+    return out.str();
+}
+
+TEST_P(DamagedPreferences, StartsWithDefaultsAndNeverOverwritesTheOriginal) {
+    // A real file first, written by the application itself (the screen option on).
+    launch();
+    ASSERT_EQ(nocturoctl({"set screen awake true"}).exitStatus, 0);
+    const fs::path file = desktop->home() + "/.config/local.plenor/Nocturo.conf";
+    ASSERT_TRUE(eventually([&] { return readFile(file).find("workPreferences.v2") != std::string::npos; }, 10s));
+    ASSERT_TRUE(eventually([&] { return hasMenuEntry("Turn Screen Option Off"); }, 10s));
+    app->signal(SIGTERM);
+    ASSERT_EQ(app->waitForExit(), 0);
+
+    GetParam().spoil(file);
+    const std::string spoiled = snapshot(file);
+    launch();
+    ASSERT_TRUE(eventually([&] { return status().rfind("idle;", 0) == 0; }, 20s)) << status();
+    EXPECT_EQ(status(), "idle; session=none; triggers=; batteryCutoff=false; screen=false; drives=false; error=none\n");
+    EXPECT_FALSE(tray->toolTipTitle().isEmpty());
+    EXPECT_TRUE(hasMenuEntry("Turn Screen Option On")) << "the damaged file's option was not dropped";
+    // A while of normal running (ticks, a refresh) and a quit: the original stays as it was.
+    std::this_thread::sleep_for(6s);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_EQ(snapshot(file), spoiled);
+}
+
+void writeBytes(const fs::path &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedPreferences,
+    ::testing::Values(PreferencesRow{"corrupted",
+                                     [](const fs::path &file) {
+                                         writeBytes(
+                                             file,
+                                             "[General]\nworkPreferences.v2=@ByteArray({\\\"keepScreen\\x1\\xff\\xfe\n"
+                                             "\x01\x02garbage\xff\n");
+                                     }},
+                      PreferencesRow{"truncated",
+                                     [](const fs::path &file) {
+                                         const std::string whole = readFile(file);
+                                         writeBytes(file, whole.substr(0, whole.size() / 2));
+                                     }},
+                      PreferencesRow{"madeADirectory",
+                                     [](const fs::path &file) {
+                                         fs::remove(file);
+                                         fs::create_directory(file);
+                                         chown(file.c_str(), nobodyUid(), nobodyGid());
+                                     }},
+                      PreferencesRow{"unreadable",
+                                     [](const fs::path &file) { fs::permissions(file, fs::perms::none); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
