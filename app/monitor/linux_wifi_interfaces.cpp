@@ -1,9 +1,12 @@
 #include "monitor/linux_wifi_interfaces.h"
 
 #include "monitor/kernel_files.h"
+#include "monitor/nl80211_network_names.h"
 #include "monitor/wireless_extensions.h"
 
 #include <QSet>
+
+#include <memory>
 
 namespace nocturo {
 
@@ -13,10 +16,18 @@ bool isRfkill(const QString &name) { return name.startsWith(QStringLiteral("rfki
 
 }  // namespace
 
-LinuxWiFiInterfaces::LinuxWiFiInterfaces(QString sysfsRoot, QString rfkillRoot, NetworkNameQuery networkNameQuery)
+LinuxWiFiInterfaces::LinuxWiFiInterfaces(QString sysfsRoot, QString rfkillRoot, NetworkNameQuery nl80211Query,
+                                         NetworkNameQuery wirelessExtensionsQuery)
     : m_sysfsRoot(std::move(sysfsRoot)),
       m_rfkillRoot(std::move(rfkillRoot)),
-      m_networkNameQuery(networkNameQuery ? std::move(networkNameQuery) : wirelessExtensionsNetworkName) {}
+      m_nl80211Query(std::move(nl80211Query)),
+      m_wirelessExtensionsQuery(wirelessExtensionsQuery ? std::move(wirelessExtensionsQuery)
+                                                        : wirelessExtensionsNetworkName) {
+    if (!m_nl80211Query) {
+        auto nl80211 = std::make_shared<Nl80211NetworkNames>();
+        m_nl80211Query = [nl80211](const QString &interface) { return nl80211->networkName(interface); };
+    }
+}
 
 QList<WiFiInterface> LinuxWiFiInterfaces::interfaces() {
     const QString netFolder = m_sysfsRoot + QStringLiteral("/class/net/");
@@ -26,10 +37,12 @@ QList<WiFiInterface> LinuxWiFiInterfaces::interfaces() {
     };
     QList<Found> found;
     QSet<QString> radioSwitches;
+    m_cfg80211Interfaces.clear();
     for (const QString &name : kernelfiles::entries(netFolder)) {
         const QString phy = netFolder + name + QStringLiteral("/phy80211");
-        const bool wireless = kernelfiles::exists(phy) || kernelfiles::exists(netFolder + name + QStringLiteral("/wireless"));
-        if (!wireless) continue;
+        const bool cfg80211 = kernelfiles::exists(phy);
+        if (!cfg80211 && !kernelfiles::exists(netFolder + name + QStringLiteral("/wireless"))) continue;
+        if (cfg80211) m_cfg80211Interfaces.insert(name);
         Found interface{name, {}};
         for (const QString &entry : kernelfiles::entries(phy)) {
             if (isRfkill(entry)) interface.ownSwitches.insert(entry);
@@ -62,7 +75,12 @@ QList<WiFiInterface> LinuxWiFiInterfaces::interfaces() {
 }
 
 std::optional<QString> LinuxWiFiInterfaces::networkName(const QString &interface) {
-    return m_networkNameQuery(interface);
+    // nl80211 is what every current driver serves; the wireless-extensions layer is a deprecated
+    // compatibility shim a kernel may lack, kept for the drivers that predate cfg80211.
+    if (m_cfg80211Interfaces.contains(interface)) {
+        if (std::optional<QString> name = m_nl80211Query(interface)) return name;
+    }
+    return m_wirelessExtensionsQuery(interface);
 }
 
 }  // namespace nocturo

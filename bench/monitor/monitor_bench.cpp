@@ -209,6 +209,7 @@ int main(int argc, char **argv) {
     if (requireGoals && !fastEnough) failed = true;
 
     LinuxWiFiInterfaces wifi;
+    wifi.interfaces();  // as the reader does before it asks: which interfaces cfg80211 serves
     for (const QString &interface :
          QDir(QStringLiteral("/sys/class/net")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
         std::vector<double> times;

@@ -1,16 +1,22 @@
+#include "monitor/hardware_reader.h"
 #include "harness/await.h"
 #include "monitor/fixture_tree.h"
-#include "monitor/printers.h"
-#include "monitor/hardware_reader.h"
 #include "monitor/linux_power_sources.h"
 #include "monitor/linux_wifi_interfaces.h"
 #include "monitor/monitor_fakes.h"
+#include "monitor/nl80211_network_names.h"
+#include "monitor/printers.h"
 #include "monitor/proc_stat_cpu_ticks.h"
 #include "monitor/wireless_extensions.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
 
 using namespace nocturo;
 using nocturo::test::FixtureTree;
@@ -287,12 +293,12 @@ TEST_P(WiFi, ReportsTheNameOrTheReason) {
     FixtureTree tree;
     GetParam().lay(tree);
     const auto names = GetParam().networkNames;
-    auto interfaces = std::make_unique<LinuxWiFiInterfaces>(
-        tree.path(QStringLiteral("sys")), tree.path(QStringLiteral("rfkill")),
-        [names](const QString &interface) -> std::optional<QString> {
-            if (!names.contains(interface)) return std::nullopt;
-            return names.value(interface);
-        });
+    const LinuxWiFiInterfaces::NetworkNameQuery kernel = [names](const QString &interface) -> std::optional<QString> {
+        if (!names.contains(interface)) return std::nullopt;
+        return names.value(interface);
+    };
+    auto interfaces = std::make_unique<LinuxWiFiInterfaces>(tree.path(QStringLiteral("sys")),
+                                                            tree.path(QStringLiteral("rfkill")), kernel, kernel);
     HardwareReader reader(std::make_unique<test::FixedPowerSources>(), std::make_unique<test::SteppingTicks>(),
                           std::move(interfaces));
     const HardwareReading reading = test::await(reader.read(true));
@@ -354,6 +360,87 @@ TEST(WirelessExtensions, AnInterfaceThatIsNotWirelessHasNoName) {
     EXPECT_EQ(wirelessExtensionsNetworkName(QStringLiteral("lo")), std::nullopt);
     EXPECT_EQ(wirelessExtensionsNetworkName(QStringLiteral("nocturo-none0")), std::nullopt);
     EXPECT_EQ(wirelessExtensionsNetworkName(QStringLiteral("an-interface-name-too-long")), std::nullopt);
+}
+
+// ---- Wi-Fi names from nl80211 -----------------------------------------------------------------
+
+// An interface description as the kernel sends it: a generic-netlink message with the interface's
+// index and, when it is associated, the SSID.
+QByteArray interfaceReply(const std::optional<QByteArray> &ssid, std::uint8_t command = NL80211_CMD_NEW_INTERFACE) {
+    nl_msg *message = nlmsg_alloc();
+    genlmsg_put(message, 0, 1, 0x1c, 0, 0, command, 1);
+    nla_put_u32(message, NL80211_ATTR_IFINDEX, 3);
+    nla_put_string(message, NL80211_ATTR_IFNAME, "wlan0");
+    if (ssid) nla_put(message, NL80211_ATTR_SSID, static_cast<int>(ssid->size()), ssid->constData());
+    const nlmsghdr *header = nlmsg_hdr(message);
+    const QByteArray bytes(reinterpret_cast<const char *>(header), static_cast<qsizetype>(header->nlmsg_len));
+    nlmsg_free(message);
+    return bytes;
+}
+
+TEST(Nl80211, ReadsTheSsidOfAnInterfaceReply) {
+    struct Row {
+        const char *name;
+        QByteArray message;
+        std::optional<QString> expected;
+    };
+    const QByteArray longest(32, 'x');
+    const std::vector<Row> rows{
+        {"associated", interfaceReply(QByteArray("Home")), QStringLiteral("Home")},
+        {"not associated", interfaceReply(std::nullopt), QString()},
+        {"utf-8 name", interfaceReply(QStringLiteral("Café Fünf").toUtf8()), QStringLiteral("Café Fünf")},
+        {"longest name", interfaceReply(longest), QString::fromLatin1(longest)},
+        {"longer than an SSID can be", interfaceReply(QByteArray(40, 'y')), QString(32, QLatin1Char('y'))},
+        {"another command", interfaceReply(QByteArray("Home"), NL80211_CMD_GET_WIPHY), std::nullopt},
+        {"cut short", interfaceReply(QByteArray("Home")).left(18), std::nullopt},
+        {"empty", QByteArray(), std::nullopt},
+    };
+    for (const Row &row : rows) EXPECT_EQ(nl80211NetworkNameFromReply(row.message), row.expected) << row.name;
+}
+
+TEST(Nl80211, AnInterfaceItDoesNotServeCannotBeAsked) {
+    Nl80211NetworkNames names;
+    // lo is no cfg80211 interface (and this kernel may have no nl80211 at all).
+    EXPECT_EQ(names.networkName(QStringLiteral("lo")), std::nullopt);
+    EXPECT_EQ(names.networkName(QStringLiteral("lo")), std::nullopt) << "asked again on the same socket";
+    EXPECT_EQ(names.networkName(QStringLiteral("nocturo-none0")), std::nullopt);
+    EXPECT_EQ(names.networkName(QString()), std::nullopt);
+}
+
+TEST(LinuxWiFiNames, Cfg80211InterfacesAskNl80211FirstAndTheOthersOnlyTheIoctl) {
+    struct Row {
+        const char *name;
+        std::optional<QString> nl80211;  // its answer for wlan0
+        std::optional<QString> expected;
+        QStringList ioctlAsked;
+    };
+    for (const Row &row :
+         {Row{"nl80211 names it", QStringLiteral("Home"), QStringLiteral("Home"), {}},
+          Row{"nl80211 says no network", QString(), QString(), {}},
+          Row{"nl80211 cannot tell", std::nullopt, QStringLiteral("Old"), {QStringLiteral("wlan0")}}}) {
+        FixtureTree tree;
+        wireless(tree, QStringLiteral("wlan0"), QStringLiteral("rfkill0"), "0", "0");
+        tree.mkdir(QStringLiteral("sys/class/net/eth1/wireless"));  // a driver from before cfg80211
+        QStringList nl80211Asked;
+        QStringList ioctlAsked;
+        LinuxWiFiInterfaces interfaces(
+            tree.path(QStringLiteral("sys")), tree.path(QStringLiteral("rfkill")),
+            [&](const QString &interface) {
+                nl80211Asked << interface;
+                return row.nl80211;
+            },
+            [&](const QString &interface) -> std::optional<QString> {
+                ioctlAsked << interface;
+                return QStringLiteral("Old");
+            });
+        ASSERT_EQ(interfaces.interfaces().size(), 2) << row.name;
+        EXPECT_EQ(interfaces.networkName(QStringLiteral("wlan0")), row.expected) << row.name;
+        EXPECT_EQ(interfaces.networkName(QStringLiteral("eth1")), QStringLiteral("Old")) << row.name;
+        EXPECT_EQ(nl80211Asked, QStringList{QStringLiteral("wlan0")}) << row.name;
+        EXPECT_EQ(ioctlAsked, row.ioctlAsked + QStringList{QStringLiteral("eth1")}) << row.name;
+    }
+    // The machine's own reader, on an interface neither nl80211 nor the ioctl serves.
+    EXPECT_EQ(LinuxWiFiInterfaces().networkName(QStringLiteral("lo")), std::nullopt);
 }
 
 }  // namespace
