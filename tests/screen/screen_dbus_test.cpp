@@ -385,7 +385,8 @@ TEST_F(ScreenDBusTest, AHungLogindNeverHoldsUpTheGuiThread) {
     ScreenAwakeController controller(assertions, std::make_shared<test::FakeScreenAwakeScheduler>());
     controller.setEnabled(true);
     controller.setEnabled(true);
-    EXPECT_LT(timer.elapsed(), 1000) << "construction and two switch-ons waited on logind";
+    // A call that waited on logind would have taken the whole read limit at least.
+    EXPECT_LT(timer.elapsed(), LogindSessionState::readLimitMs) << "construction and two switch-ons waited on logind";
     EXPECT_FALSE(controller.isEnabled());
     EXPECT_EQ(controller.message(), ScreenAwakeError::inactiveSession().message());
     EXPECT_TRUE(assertions->live.empty());
