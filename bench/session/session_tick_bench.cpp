@@ -13,6 +13,7 @@
 // do what it should (no lease during the session); never because of a time.
 
 #include "fakes/fake_session_parts.h"
+#include "heap_counter.h"
 #include "session/session_model.h"
 
 #include <QCoreApplication>
@@ -23,8 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -128,11 +127,9 @@ Run measure(SessionModel &model, test::FakeSessionParts &fakes, int ticks) {
     return run;
 }
 
-// Bytes handed out by the allocator and not yet freed, over all arenas, from glibc's own books
-// (freed blocks parked in a thread's cache still count, which is bounded and the same each time).
+// Live heap bytes of the whole program, counted exactly (the monitor benchmark's counter).
 long heapKiB() {
-    const struct mallinfo2 info = mallinfo2();
-    return long((info.uordblks + info.hblkhd) / 1024);
+    return long(bench::heapBytesInUse() / 1024);
 }
 
 void report(const char *name, const Run &run) {
@@ -229,9 +226,8 @@ int main(int argc, char **argv) {
                     memoryTicks, idleAfter - idleBefore);
         std::printf("heap in use, session: %ld KiB before, %ld KiB after %d ticks (%+ld KiB)\n", sessionBefore,
                     sessionAfter, memoryTicks, sessionAfter - sessionBefore);
-        // glibc's books also hold what other threads keep cached and what the monitor's caches pick
-        // up from processes that come and go on this machine: some KiB either way. A leak of one
-        // small string per monitor refresh would be well over this over 100,000 ticks.
+        // The monitor's caches follow the processes that come and go on this machine, so a few KiB
+        // either way are no leak; one small string lost per monitor refresh would be hundreds.
         if (idleAfter - idleBefore > 64 || sessionAfter - sessionBefore > 64) failed = true;
         if (!model.isActive()) failed = true;
     }
