@@ -232,7 +232,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (reply == TerminateReply::now) {
                 QTimer::singleShot(0, this, &AppDelegate::terminate);
             } else if (reply == TerminateReply::cancel) {
-                manager.cancel();
+                // Only a client given interaction may cancel the logout.
+                if (manager.allowsInteraction()) manager.cancel();
             } else {
                 // The session manager waits for this answer: run the loop here until the quit
                 // preparation has answered one way or the other.
@@ -244,7 +245,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                 });
                 poll.start(20);
                 loop.exec();
-                if (!m_terminated) manager.cancel();
+                if (!m_terminated && manager.allowsInteraction()) manager.cancel();
             }
         });
         connect(app, &QCoreApplication::aboutToQuit, this, [this] {
