@@ -1,6 +1,8 @@
 // The small parts of the shell: where the popover opens, the countdown drawn into the tray icon,
 // the bundled symbols, and quit signals delivered through the event loop.
 #include "harness/await.h"
+#include "harness/private_bus.h"
+#include "ui/logind_wake.h"
 #include "ui/popover_style.h"
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
@@ -8,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QImage>
 
 #include <csignal>
@@ -96,4 +100,29 @@ TEST(QuitSignals, EachSignalArrivesInTheEventLoop) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) ::raise(number);
     EXPECT_TRUE(nocturo::test::processEventsUntil([&] { return received.size() == 3; }));
     EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
+}
+
+TEST(LogindWake, OnlyTheEndOfSleepCountsAsWaking) {
+    nocturo::test::PrivateBus system(
+        nocturo::test::PrivateBusOptions{.kind = nocturo::test::BusKind::system, .exportAddress = false});
+    ASSERT_EQ(system.start(), "");
+    ASSERT_EQ(system.startMock({"--system", "--template", "logind"}, "org.freedesktop.login1"), "");
+    const QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromStdString(system.address()), QStringLiteral("wake-test"));
+    LogindWake wake(bus);
+    ASSERT_TRUE(wake.isListening());
+    int woke = 0;
+    QObject::connect(&wake, &LogindWake::woke, [&] { ++woke; });
+    const auto emitPrepareForSleep = [&](bool starting) {
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                           "org.freedesktop.DBus.Mock", "EmitSignal");
+        call << QStringLiteral("org.freedesktop.login1.Manager") << QStringLiteral("PrepareForSleep")
+             << QStringLiteral("b") << QVariantList{starting};
+        return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    };
+    ASSERT_TRUE(emitPrepareForSleep(true));
+    ASSERT_TRUE(emitPrepareForSleep(false));
+    EXPECT_TRUE(nocturo::test::processEventsUntil([&] { return woke >= 1; }));
+    nocturo::test::processEventsFor(50ms);
+    EXPECT_EQ(woke, 1) << "going to sleep is not waking";
 }
