@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -260,30 +264,39 @@ TEST_F(AppDelegateTest, AboutShowsEveryText) {
     EXPECT_FALSE(delegate->isPopoverShown());
 }
 
-TEST_F(AppDelegateTest, SecondInstanceShowsTheFirstAndEndsWithoutATrayItem) {
-    auto first = makeDelegate(true, QStringLiteral("first"));
-    first->statusClicked();
-    ASSERT_FALSE(first->isPopoverShown());
+TEST_F(AppDelegateTest, SecondInstanceAsksTheFirstToShowItselfAndEndsWithoutATrayItem) {
+    // The first instance is a stand-in in a process of its own, so its answer does not wait for
+    // this thread.
+    QTemporaryDir folder;
+    const std::string record = folder.filePath("activations").toStdString();
+    ASSERT_EQ(testSessionBus().startService(
+                  {"/usr/bin/python3", std::string(NOCTURO_SOURCE_DIR) + "/tests/ui/running_instance.py", record},
+                  "local.plenor.Nocturo"),
+              "");
 
-    FakeSessionParts secondFakes;
-    AppDelegate::Parts parts;
-    parts.model = secondFakes.makeModel();
-    parts.shortcuts = std::make_unique<GlobalShortcuts>(std::make_shared<FakeHotKeyRegistration>());
-    parts.sessionBus = connectionNamed(QStringLiteral("second"));
-    std::optional<int> secondExit;
-    parts.exit = [&](int status) { secondExit = status; };
-    parts.beep = [] {};
-    parts.runAlert = [](const Alert &) { return 0; };
-    parts.handleQuitSignals = false;
-    parts.observeWake = false;
-    AppDelegate second(std::move(parts));
-    second.applicationDidFinishLaunching();
-    EXPECT_TRUE(second.isDuplicateInstance());
-    EXPECT_EQ(secondExit, 0);
-    EXPECT_EQ(second.statusItem(), nullptr);
-    EXPECT_FALSE(second.isQuitting()) << "no quit preparation";
-    EXPECT_TRUE(secondFakes.helper->calls.isEmpty());
-    EXPECT_TRUE(processEventsUntil([&] { return first->isPopoverShown(); })) << "the first one reopens";
+    auto second = makeDelegate(false, QStringLiteral("second"));
+    second->applicationDidFinishLaunching();
+    EXPECT_TRUE(second->isDuplicateInstance());
+    EXPECT_EQ(recorder->exitStatus, 0);
+    EXPECT_EQ(second->statusItem(), nullptr);
+    EXPECT_FALSE(second->isQuitting()) << "no quit preparation";
+    EXPECT_TRUE(fakes.helper->calls.isEmpty());
+    EXPECT_EQ(hotKeys->registered.size(), 0u);
+    std::ifstream in(record);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line) && line == "activated") << "the running instance was asked to show itself";
+    testSessionBus().stop("local.plenor.Nocturo");
+}
+
+TEST_F(AppDelegateTest, ActivationFromAnotherLaunchReopensThePopover) {
+    auto delegate = makeDelegate();
+    delegate->statusClicked();
+    ASSERT_FALSE(delegate->isPopoverShown());
+    QDBusMessage call = QDBusMessage::createMethodCall("local.plenor.Nocturo", "/local/plenor/Nocturo",
+                                                       "org.freedesktop.Application", "Activate");
+    call << QVariantMap();
+    connectionNamed(QStringLiteral("another launch")).asyncCall(call);
+    EXPECT_TRUE(processEventsUntil([&] { return delegate->isPopoverShown(); }));
 }
 
 TEST_F(AppDelegateTest, ScriptStatusWithoutTheDelegateIsUnavailable) {
