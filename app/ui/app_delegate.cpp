@@ -258,11 +258,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::updateTrayAvailability() {
     if (!m_popoverWindow) return;
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    if (available == m_popoverWindow->trayAvailable() && (available || m_popover->property("trayNote").isValid()))
-        return;
+    if (m_trayAvailable == available) return;
+    m_trayAvailable = available;
     m_popoverWindow->setTrayAvailable(available);
     m_popover->setTrayNote(available ? std::nullopt : std::optional<QString>(noTrayNote));
-    m_popover->setProperty("trayNote", !available);
 }
 
 void AppDelegate::configureAutomation() {

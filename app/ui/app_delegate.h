@@ -191,6 +191,7 @@ private:
     bool m_terminated = false;
     bool m_cleanedUp = false;
     bool m_quitWhenIdle = false;
+    std::optional<bool> m_trayAvailable;  // as last seen; nothing before the first look
 
     QString m_statusLabel;
     QString m_statusTitle;
