@@ -179,6 +179,21 @@ TEST_F(TrayApplication, SecondLaunchShowsTheFirstAndEnds) {
     EXPECT_TRUE(app->running());
 }
 
+TEST_F(TrayApplication, GlobalShortcutsStartAndStopASession) {
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
+    const auto keys = [&](const char *combination) {
+        const auto run = desktop->runAsUser({"/usr/bin/xdotool", "key", combination});
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+    };
+    // Control-Option-Command-A toggles a session; -S stops everything.
+    keys("ctrl+alt+super+a");
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stop All Sessions")));
+    keys("ctrl+alt+super+s");
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+    EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely")));
+}
+
 // Points of the Session tab, from the popover's top left corner, as the layout places them.
 constexpr QPoint sessionTypePicker(200, 268);
 constexpr QPoint chooseDownloadButton(355, 301);
