@@ -194,6 +194,25 @@ TEST_F(TrayApplication, GlobalShortcutsStartAndStopASession) {
     EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely")));
 }
 
+TEST_F(TrayApplication, ScriptCommandsReachTheRunningProgram) {
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
+    const std::string client = std::string(NOCTURO_STAGE_DIR) + "/bin/nocturoctl";
+    const auto status = desktop->runAsUser({client, "session", "status"});
+    EXPECT_EQ(status.exitStatus, 0) << status.output;
+    EXPECT_FALSE(status.output.empty());
+
+    const auto start = desktop->runAsUser({client, "start session for minutes 5"});
+    EXPECT_EQ(start.exitStatus, 0) << start.output;
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    EXPECT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }))
+        << tray->toolTipTitle().toStdString();
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stop All Sessions")));
+    const auto stop = desktop->runAsUser({client, "stop", "session"});
+    EXPECT_EQ(stop.exitStatus, 0) << stop.output;
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+}
+
 // Points of the Session tab, from the popover's top left corner, as the layout places them.
 constexpr QPoint sessionTypePicker(200, 268);
 constexpr QPoint chooseDownloadButton(355, 301);
