@@ -22,10 +22,12 @@ QByteArray text(const char *value) {
     return value != nullptr ? QByteArray(value) : QByteArray();
 }
 
-std::optional<QByteArray> option(libmnt_fs *fs, const char *name) {
+// One option list (the mount's or the file system's); the lists are searched apart, as joining
+// them would cost a new string for every mount.
+std::optional<QByteArray> option(const char *options, const char *name) {
     char *value = nullptr;
     std::size_t length = 0;
-    if (mnt_fs_get_option(fs, name, &value, &length) != 0) return std::nullopt;
+    if (options == nullptr || mnt_optstr_get_option(options, name, &value, &length) != 0) return std::nullopt;
     return value != nullptr ? QByteArray(value, static_cast<qsizetype>(length)) : QByteArray();
 }
 
@@ -55,9 +57,11 @@ std::vector<MountEntry> readMountTable(const char *path) {
         entry.mountPoint = text(mnt_fs_get_target(fs));
         entry.fsType = text(mnt_fs_get_fstype(fs));
         entry.source = text(mnt_fs_get_source(fs));
-        // Either the mount or the file system under it ("ro" in the mount or the super options).
-        entry.readOnly = option(fs, "ro").has_value();
-        if (entry.fsType == "btrfs") entry.subvolume = option(fs, "subvol");
+        const char *mountOptions = mnt_fs_get_vfs_options(fs);
+        const char *fileSystemOptions = mnt_fs_get_fs_options(fs);
+        // Either the mount or the file system under it may be read-only.
+        entry.readOnly = option(mountOptions, "ro").has_value() || option(fileSystemOptions, "ro").has_value();
+        if (entry.fsType == "btrfs") entry.subvolume = option(fileSystemOptions, "subvol");
         entries.push_back(std::move(entry));
     }
     return entries;
