@@ -6,17 +6,26 @@
 // Rows that wait for the helper's lease to run out take a minute of real time by nature; each row
 // is its own CTest entry, so they run side by side.
 
+#include "drives/drive_loop_volume.h"
 #include "harness/as_user.h"
 #include "harness/desktop_session.h"
 #include "harness/live_helper.h"
 #include "harness/status_notifier_view.h"
+#include "session/work_preferences.h"
+#include "session/work_preferences_coding.h"
+#include "session/work_preferences_storage.h"
+#include "support/qsettings_defaults_store.h"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <csignal>
@@ -416,5 +425,124 @@ INSTANTIATE_TEST_SUITE_P(
                       PreferencesRow{"unreadable",
                                      [](const fs::path &file) { fs::permissions(file, fs::perms::none); }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Heartbeat files in the root of `folder`.
+std::vector<std::string> heartbeatFiles(const fs::path &folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".nocturo-", 0) == 0 && name.size() > 10 && name.find(".keepawake") != std::string::npos)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// Every regular file below `folder` (but `except`) with its size and modification time, to see writes.
+std::string treeState(const fs::path &folder, const fs::path &except = {}) {
+    std::ostringstream out;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!except.empty() && it->path() == except) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat info {};
+        if (lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            out << it->path().string() << ' ' << info.st_size << ' ' << info.st_mtim.tv_sec << '\n';
+    }
+    return out.str();
+}
+
+TEST_F(Faults, DriveUnpluggedMidSessionNothingIsWrittenElsewhereAndFilesGoAtQuit) {
+    // Two real ext4 volumes on loop devices, which the kernel calls removable here (the flag a
+    // USB stick carries): one stays, one is unplugged during the session.
+    const QString images = QString::fromStdString(desktop->folder());
+    DriveLoopVolume stays(images, "/run/media/nobody/Stays",
+                          DriveLoopVolume::Options::of(DriveLoopVolume::FileSystem::ext4, QStringLiteral("Stays")));
+    auto unplugged = std::make_unique<DriveLoopVolume>(
+        images, "/run/media/nobody/Unplugged",
+        DriveLoopVolume::Options::of(DriveLoopVolume::FileSystem::ext4, QStringLiteral("Unplugged")));
+    const fs::path removable = fs::path(desktop->folder()) / "removable";
+    std::ofstream(removable) << "1\n";
+    for (const DriveLoopVolume *volume : {&stays, unplugged.get()}) {
+        ASSERT_EQ(chown(volume->mountPoint().constData(), nobodyUid(), nobodyGid()), 0);
+        const std::string attribute =
+            "/sys/dev/block/" + std::to_string(volume->major()) + ":" + std::to_string(volume->minor()) + "/removable";
+        ASSERT_EQ(mount(removable.c_str(), attribute.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << attribute << ": " << std::strerror(errno);
+    }
+    // What udev records for a plugged-in drive (the application, an ordinary user, cannot probe
+    // the device node itself); the namespace's /run has no udev of its own.
+    const auto udevRecord = [](const DriveLoopVolume &volume) {
+        return fs::path("/run/udev/data") /
+               ("b" + std::to_string(volume.major()) + ":" + std::to_string(volume.minor()));
+    };
+    fs::create_directories("/run/udev/data");
+    std::ofstream(udevRecord(stays)) << "E:ID_FS_UUID=" << stays.uuid().toStdString() << "\nE:ID_FS_LABEL=Stays\n";
+    std::ofstream(udevRecord(*unplugged))
+        << "E:ID_FS_UUID=" << unplugged->uuid().toStdString() << "\nE:ID_FS_LABEL=Unplugged\n";
+
+    // Drive mode on, both selected, saved as the application saves its preferences.
+    nocturo::WorkPreferences preferences;
+    preferences.keepDrivesActive = true;
+    for (const DriveLoopVolume *volume : {&stays, unplugged.get()}) {
+        preferences.drivePaths.append(volume->path());
+        preferences.driveIdentifiers.insert(volume->path(), volume->uuid());
+    }
+    const QString file = QString::fromStdString(desktop->home() + "/.config/local.plenor/Nocturo.conf");
+    {
+        fs::create_directories(fs::path(file.toStdString()).parent_path());
+        nocturo::QSettingsDefaultsStore store(file);
+        const auto data = nocturo::encodeWorkPreferences(preferences);
+        ASSERT_TRUE(data.has_value());
+        ASSERT_TRUE(store.setData(QString::fromLatin1(nocturo::workPreferencesKey), *data));
+    }
+    for (const auto &entry : fs::recursive_directory_iterator(desktop->home() + "/.config"))
+        lchown(entry.path().c_str(), nobodyUid(), nobodyGid());
+
+    // The disk-idle lock comes from logind on the system bus; a mock one stands in for it.
+    PrivateBusOptions systemOptions;
+    systemOptions.kind = BusKind::system;
+    systemOptions.folder = desktop->folder() + "/system-bus";
+    systemOptions.exportAddress = false;
+    PrivateBus systemBus(systemOptions);
+    ASSERT_EQ(systemBus.start(), "");
+    ASSERT_EQ(systemBus.startMock({"--system", "--template", "logind"}, "org.freedesktop.login1"), "");
+
+    launch({systemBus.environmentEntry()});
+    startSession();
+    const fs::path staysRoot = stays.mountPoint().toStdString();
+    const fs::path unpluggedRoot = unplugged->mountPoint().toStdString();
+    ASSERT_TRUE(eventually(
+        [&] { return heartbeatFiles(staysRoot).size() == 1 && heartbeatFiles(unpluggedRoot).size() == 1; }, 20s))
+        << status();
+
+    // Unplugged: the file system is pulled from under its mount point and the device detached.
+    const fs::path unpluggedRecord = udevRecord(*unplugged);
+    unplugged.reset();
+    fs::remove(unpluggedRecord);
+    ASSERT_TRUE(heartbeatFiles(unpluggedRoot).empty()) << "the folder left behind has no heartbeat file";
+    const std::string elsewhere = treeState("/run/media", staysRoot) + treeState(desktop->home());
+    // A heartbeat period later the drive that stayed still beats, and nothing was written in
+    // the unplugged drive's place or anywhere else.
+    const auto beat = [&] {
+        struct stat info {};
+        const auto files = heartbeatFiles(staysRoot);
+        return files.size() == 1 && stat((staysRoot / files.front()).c_str(), &info) == 0 ? info.st_mtim.tv_sec : 0;
+    };
+    const auto before = beat();
+    std::this_thread::sleep_for(31s);
+    EXPECT_GT(beat(), before) << "the drive that stayed got no heartbeat";
+    EXPECT_TRUE(heartbeatFiles(unpluggedRoot).empty());
+    EXPECT_EQ(treeState("/run/media", staysRoot) + treeState(desktop->home()), elsewhere);
+    EXPECT_EQ(LiveHelper::sleepDisabled(), true);
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(), 0);
+    EXPECT_TRUE(heartbeatFiles(staysRoot).empty()) << "heartbeat files left after quit";
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
 
 }  // namespace
