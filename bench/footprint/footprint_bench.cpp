@@ -170,6 +170,14 @@ public:
 
     const std::string &display() const { return m_display; }
 
+    // Whether every window `pid` mapped at least `minWidth` wide is unmapped again.
+    bool allUnmapped(pid_t pid, int minWidth) {
+        std::lock_guard lock(m_mutex);
+        for (const auto &map : m_maps)
+            if (map.pid == pid && map.width >= minWidth && !map.unmapped) return false;
+        return true;
+    }
+
     // When `pid` first mapped a window at least `minWidth` wide (monotonic seconds).
     std::optional<double> mappedBy(pid_t pid, int minWidth) {
         std::lock_guard lock(m_mutex);
@@ -183,6 +191,8 @@ private:
         pid_t pid;
         int width;
         double at;
+        xcb_window_t window;
+        bool unmapped;
     };
 
     void watch() {
@@ -194,10 +204,16 @@ private:
             timeval tick{0, 20000};
             select(fd + 1, &set, nullptr, nullptr, &tick);
             while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+                if ((event->response_type & 0x7f) == XCB_UNMAP_NOTIFY) {
+                    const auto window = reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window;
+                    std::lock_guard lock(m_mutex);
+                    for (auto &map : m_maps)
+                        if (map.window == window) map.unmapped = true;
+                }
                 if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
                     const double at = monotonicSeconds();
                     const auto window = reinterpret_cast<xcb_map_notify_event_t *>(event)->window;
-                    Map map{-1, 0, at};
+                    Map map{-1, 0, at, window, false};
                     if (auto *geometry =
                             xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr)) {
                         map.width = geometry->width;
@@ -424,12 +440,21 @@ private:
             end(pid);
             return failed("nocturo opened no popover after its first state");
         }
-        std::string note;
-        if (registrations(m_panelLog).size() > before) {
-            char text[64];
-            std::snprintf(text, sizeof text, "tray item after %.0f ms",
-                          (registrations(m_panelLog).back().at - launched) * 1000.0);
-            note = text;
+        if (!waitFor([&] { return registrations(m_panelLog).size() > before; }, 10s)) {
+            end(pid);
+            return failed("nocturo exported no tray item");
+        }
+        const Registration item = registrations(m_panelLog).back();
+        char text[64];
+        std::snprintf(text, sizeof text, "tray item after %.0f ms; popover closed", (item.at - launched) * 1000.0);
+        const std::string note = text;
+        // Sitting in the tray: the popover that opened by itself is closed, as a click elsewhere
+        // or on the icon closes it.
+        if (::run({"/usr/bin/python3", here + "/dbusmenu_click.py", item.sender, item.path, "--activate"}, environment,
+                  m_log, user, group) != 0 ||
+            !waitFor([&] { return m_display.allUnmapped(pid, 200); }, 10s)) {
+            end(pid);
+            return failed("the popover did not close on a click on the tray icon");
         }
         settle();
         m_rows.push_back(
@@ -444,7 +469,8 @@ private:
             return failed("the session did not disable sleep");
         }
         settle();
-        m_rows.push_back({"nocturo", "session", measureWindow(pid, m_options.window), {}, {}, "sleep disabled"});
+        m_rows.push_back(
+            {"nocturo", "session", measureWindow(pid, m_options.window), {}, {}, "sleep disabled; popover closed"});
         ::run({control, "stop", "session"}, environment, m_log, user, group);
         waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
         end(pid);
