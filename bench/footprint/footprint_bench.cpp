@@ -457,8 +457,9 @@ private:
             return failed("the popover did not close on a click on the tray icon");
         }
         settle();
-        m_rows.push_back(
-            {"nocturo", "idle", measureWindow(pid, m_options.window), (*shown - launched) * 1000.0, "popover", note});
+        std::string idleNote = note;
+        const WindowFigures idle = measureWithThreads(pid, idleNote);
+        m_rows.push_back({"nocturo", "idle", idle, (*shown - launched) * 1000.0, "popover", idleNote});
 
         if (::run({control, "start", "session"}, environment, m_log, user, group) != 0) {
             end(pid);
@@ -469,13 +470,42 @@ private:
             return failed("the session did not disable sleep");
         }
         settle();
-        m_rows.push_back(
-            {"nocturo", "session", measureWindow(pid, m_options.window), {}, {}, "sleep disabled; popover closed"});
+        std::string sessionNote = "sleep disabled; popover closed";
+        const WindowFigures session = measureWithThreads(pid, sessionNote);
+        m_rows.push_back({"nocturo", "session", session, {}, {}, sessionNote});
         ::run({control, "stop", "session"}, environment, m_log, user, group);
         waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
         end(pid);
         m_nocturoMeasured = true;
         return true;
+    }
+
+    // The window, with the CPU time of each thread (and of the tools it ran) in the row's note.
+    WindowFigures measureWithThreads(pid_t pid, std::string &note) {
+        const auto before = threadSeconds(pid);
+        const double childrenBefore = readTree(pid) ? readTree(pid)->cpuSeconds : 0;
+        double threadsBefore = 0;
+        for (const auto &[name, seconds] : before) threadsBefore += seconds;
+        const WindowFigures figures = measureWindow(pid, m_options.window);
+        double threadsAfter = 0;
+        std::string parts;
+        for (const auto &[name, seconds] : threadSeconds(pid)) {
+            threadsAfter += seconds;
+            double was = 0;
+            for (const auto &[oldName, oldSeconds] : before)
+                if (oldName == name) was = oldSeconds;
+            if (seconds - was > 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%s %.2f s; ", name.c_str(), seconds - was);
+                parts += text;
+            }
+        }
+        const double children =
+            (readTree(pid) ? readTree(pid)->cpuSeconds : 0) - childrenBefore - (threadsAfter - threadsBefore);
+        char text[64];
+        std::snprintf(text, sizeof text, "tools it ran %.2f s", children > 0 ? children : 0.0);
+        note += "; threads: " + parts + text;
+        return figures;
     }
 
     void goals() {

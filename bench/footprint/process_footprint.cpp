@@ -82,6 +82,34 @@ std::optional<TreeReading> readTree(pid_t root) {
     return reading;
 }
 
+std::vector<std::pair<std::string, double>> threadSeconds(pid_t pid) {
+    std::map<std::string, double> byName;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *folder = opendir(tasks.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string base = tasks + "/" + entry->d_name;
+            std::ifstream commFile(base + "/comm");
+            std::string name;
+            std::getline(commFile, name);
+            std::ifstream in(base + "/stat");
+            std::string text;
+            if (!std::getline(in, text)) continue;
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string state;
+            long long values[13] = {};
+            fields >> state;
+            for (auto &value : values) fields >> value;
+            static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+            byName[name] += static_cast<double>(values[10] + values[11]) / ticks;
+        }
+        closedir(folder);
+    }
+    return {byName.begin(), byName.end()};
+}
+
 WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window) {
     WindowFigures figures;
     const auto start = Clock::now();

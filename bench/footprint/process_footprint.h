@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace nocturo::bench {
@@ -34,6 +36,9 @@ struct WindowFigures {
     int processesMax = 0;
     bool survived = true;  // false when the process ended during the window
 };
+
+// CPU seconds of each thread of `pid` by thread name (threads of one name added up).
+std::vector<std::pair<std::string, double>> threadSeconds(pid_t pid);
 
 // Reads the tree at the start, once a second, and at the end of `window`.
 WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window);
