@@ -29,12 +29,6 @@ namespace {
 // The widest a rule's title may draw before it is cut with an ellipsis.
 constexpr int ruleTitleWidth = 285;
 
-QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFont::Normal) {
-    auto *label = new QLabel(text);
-    label->setFont(popoverFont(pixelSize, weight));
-    return label;
-}
-
 QString cpuNote(const SystemSnapshot &snapshot) {
     QString reading = QStringLiteral("measuring…");
     // A reading that is not a number says as little as no reading.
@@ -349,20 +343,6 @@ void AutomaticTab::refreshRules() {
     }
 }
 
-void AutomaticTab::refreshApplications() {
-    QList<QString> ids;
-    for (const RunningApp &app : m_monitor.snapshot().runningApps) ids.append(app.id());
-    if (ids != m_listedApps || m_appPicker->count() == 0) {
-        m_listedApps = ids;
-        const QSignalBlocker blocker(m_appPicker);
-        m_appPicker->clear();
-        m_appPicker->addItem(QStringLiteral("Choose a running app…"), QString());
-        for (const RunningApp &app : m_monitor.snapshot().runningApps) m_appPicker->addItem(app.name, app.id());
-    }
-    const QSignalBlocker blocker(m_appPicker);
-    m_appPicker->setCurrentIndex(m_appPicker->findData(m_triggerValue));
-}
-
 void AutomaticTab::refreshEditors() {
     const SystemSnapshot &snapshot = m_monitor.snapshot();
     const int kindIndex = static_cast<int>(m_triggerKind);
@@ -383,7 +363,8 @@ void AutomaticTab::refreshEditors() {
     m_cpuValue->setText(QString::number(std::trunc(m_cpuThreshold) + 0.0, 'f', 0) + QStringLiteral("%"));
     m_cpuNote->setText(cpuNote(snapshot));
 
-    refreshApplications();
+    showRunningApps(m_appPicker, m_listedApps, snapshot.runningApps, QStringLiteral("Choose a running app…"),
+                    m_triggerValue);
     m_addRule->setEnabled(canAddRule());
 }
 

@@ -63,7 +63,6 @@ private:
     QFrame *makeRuleRow();
     void refreshRules();
     void refreshEditors();
-    void refreshApplications();
     void setRuleEnabled(int index, const QUuid &id, bool enabled);
 
     SessionModel &m_model;

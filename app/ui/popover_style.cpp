@@ -20,14 +20,6 @@ QString symbolPath(const QString &name) {
     return QStringLiteral(":/icons/%1.svg").arg(name);
 }
 
-QString rgba(const QColor &color, qreal opacity) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alphaF() * opacity, 0, 'f', 3);
-}
-
 }  // namespace
 
 const QColor &workPurple() {
@@ -47,6 +39,14 @@ QColor orangeColor() {
 
 QColor greenColor() {
     return QColor(52, 199, 89);
+}
+
+QString cssColor(const QColor &color, qreal opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF() * opacity, 0, 'f', 3);
 }
 
 QFont popoverFont(int pixelSize, QFont::Weight weight, bool rounded) {
@@ -247,7 +247,7 @@ MessageCard::MessageCard(const QString &text, const QString &symbol, const QColo
       m_color(color) {
     setObjectName(QStringLiteral("messageCard"));
     setStyleSheet(
-        QStringLiteral("QFrame#messageCard { background-color: %1; border-radius: 10px; }").arg(rgba(color, 0.07)));
+        QStringLiteral("QFrame#messageCard { background-color: %1; border-radius: 10px; }").arg(cssColor(color, 0.07)));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto *row = new QHBoxLayout(this);

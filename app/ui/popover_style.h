@@ -29,6 +29,8 @@ QColor secondaryColor(qreal opacity = 1.0);
 // Orange and green of the status dot and the engine's message card.
 QColor orangeColor();
 QColor greenColor();
+// A CSS colour for style sheets: `color` at `opacity` times its own alpha.
+QString cssColor(const QColor &color, qreal opacity = 1.0);
 
 // The popover's content size.
 inline constexpr int popoverWidth = 430;

@@ -6,6 +6,7 @@
 #include "session/session_model.h"
 #include "support/detached.h"
 #include "ui/popover_style.h"
+#include "ui/tab_controls.h"
 
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -28,14 +29,6 @@ namespace nocturo {
 
 namespace {
 
-QString rgba(const QColor &color, qreal opacity) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alphaF() * opacity, 0, 'f', 3);
-}
-
 QString formatMinutes(double minutes) {
     return QLocale().toString(minutes, 'g', QLocale::FloatingPointShortest);
 }
@@ -49,19 +42,14 @@ WallTime fromDateTime(const QDateTime &dateTime) {
     return WallTime(std::chrono::milliseconds(dateTime.toMSecsSinceEpoch()));
 }
 
-QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFont::Normal, bool rounded = false) {
-    auto *label = new QLabel(text);
-    label->setFont(popoverFont(pixelSize, weight, rounded));
-    return label;
-}
-
 // A small bordered button tinted in `color`: the preset buttons and "Choose…".
 void tintSmallButton(QPushButton *button, const QColor &color) {
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
-                                         "border-radius: 6px; padding: 3px 10px; font-size: 12px; }"
-                                         "QPushButton:pressed { background-color: %3; }"
-                                         "QPushButton:disabled { color: %4; }")
-                              .arg(rgba(color, 0.15), rgba(color, 1.0), rgba(color, 0.3), rgba(color, 0.45)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
+                       "border-radius: 6px; padding: 3px 10px; font-size: 12px; }"
+                       "QPushButton:pressed { background-color: %3; }"
+                       "QPushButton:disabled { color: %4; }")
+            .arg(cssColor(color, 0.15), cssColor(color, 1.0), cssColor(color, 0.3), cssColor(color, 0.45)));
 }
 
 // The file dialog lets a folder be chosen as well as a file: the confirm button takes whatever is
@@ -130,23 +118,19 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
     keepAwake->addWidget(buildModeControls());
     column->addLayout(keepAwake);
 
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    setTextColor(divider, secondaryColor(0.35));
-    column->addWidget(divider);
+    column->addWidget(divider());
 
     m_screenRow = optionRow(QStringLiteral("Keep screen active"), QStringLiteral("Prevent normal idle locking"),
                             QStringLiteral("display"));
     m_screenRow->setObjectName(QStringLiteral("keepScreenActive"));
     connect(m_screenRow, &OptionRow::toggled, this,
-            [this](bool on) { setPreference(&WorkPreferences::keepScreenActive, on); });
+            [this](bool on) { setPreference(m_model, &WorkPreferences::keepScreenActive, on); });
     column->addWidget(m_screenRow);
     m_drivesRow = optionRow(QStringLiteral("Keep drives awake"),
                             QStringLiteral("Prevent macOS disk idle during sessions"), QStringLiteral("externaldrive"));
     m_drivesRow->setObjectName(QStringLiteral("keepDrivesActive"));
     connect(m_drivesRow, &OptionRow::toggled, this,
-            [this](bool on) { setPreference(&WorkPreferences::keepDrivesActive, on); });
+            [this](bool on) { setPreference(m_model, &WorkPreferences::keepDrivesActive, on); });
     column->addWidget(m_drivesRow);
 
     m_screenMessage = messageCard(QString(), QStringLiteral("display"), secondaryColor());
@@ -167,7 +151,7 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
                        "border-radius: 8px; font-size: 13px; font-weight: 600; padding: 0 14px; }"
                        "QPushButton:pressed { background-color: %2; }"
                        "QPushButton:disabled { background-color: %3; }")
-            .arg(rgba(workPurple(), 1.0), workPurple().darker(120).name(), rgba(workPurple(), 0.4)));
+            .arg(cssColor(workPurple(), 1.0), workPurple().darker(120).name(), cssColor(workPurple(), 0.4)));
     connect(m_startButton, &QPushButton::clicked, this, &SessionTab::startPressed);
     m_stopButton = new QPushButton(QStringLiteral("Stop All"));
     m_stopButton->setObjectName(QStringLiteral("stopAllButton"));
@@ -184,10 +168,7 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
 }
 
 QWidget *SessionTab::buildStatusCard() {
-    auto *card = new QFrame;
-    card->setObjectName(QStringLiteral("statusCard"));
-    card->setStyleSheet(QStringLiteral("QFrame#statusCard { background-color: %1; border-radius: 14px; }")
-                            .arg(rgba(workPurple(), 0.075)));
+    QFrame *card = cardFrame(QStringLiteral("statusCard"), cssColor(workPurple(), 0.075), 14);
     auto *inside = new QVBoxLayout(card);
     inside->setContentsMargins(17, 17, 17, 17);
     inside->setSpacing(5);
@@ -417,12 +398,6 @@ void SessionTab::chooseDownload() {
     refresh();
 }
 
-void SessionTab::setPreference(bool WorkPreferences::*field, bool value) {
-    WorkPreferences preferences = m_model.preferences();
-    preferences.*field = value;
-    m_model.setPreferences(std::move(preferences));
-}
-
 void SessionTab::startPressed() {
     // Every choice is passed, whatever the mode; the model takes those its mode needs.
     startDetached([model = QPointer<SessionModel>(&m_model), mode = m_mode, minutes = m_minutes, until = m_endDate,
@@ -453,17 +428,8 @@ void SessionTab::refreshPresets(bool updateField) {
 }
 
 void SessionTab::refreshApplications() {
-    QList<QString> ids;
-    for (const RunningApp &app : m_monitor.snapshot().runningApps) ids.append(app.id());
-    if (ids != m_listedApps || m_appPicker->count() == 0) {
-        m_listedApps = ids;
-        const QSignalBlocker blocker(m_appPicker);
-        m_appPicker->clear();
-        m_appPicker->addItem(QStringLiteral("Choose an app…"), QString());
-        for (const RunningApp &app : m_monitor.snapshot().runningApps) m_appPicker->addItem(app.name, app.id());
-    }
-    const QSignalBlocker blocker(m_appPicker);
-    m_appPicker->setCurrentIndex(m_appPicker->findData(m_appID));
+    showRunningApps(m_appPicker, m_listedApps, m_monitor.snapshot().runningApps, QStringLiteral("Choose an app…"),
+                    m_appID);
 }
 
 void SessionTab::refresh() {

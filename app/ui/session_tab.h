@@ -82,7 +82,6 @@ private:
     QWidget *buildDownloadControls();
     void refreshApplications();
     void refreshPresets(bool updateField = true);
-    void setPreference(bool WorkPreferences::*field, bool value);
 
     SessionModel &m_model;
     SystemMonitor &m_monitor;

@@ -19,12 +19,6 @@ namespace nocturo {
 
 namespace {
 
-QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFont::Normal) {
-    auto *label = new QLabel(text);
-    label->setFont(popoverFont(pixelSize, weight));
-    return label;
-}
-
 // The shortcut keys as the shortcut registration defines them.
 struct ShortcutText {
     const char *title;
@@ -109,7 +103,7 @@ SettingsTab::SettingsTab(SessionModel &model, SystemMonitor &monitor, DriveAwake
     m_countdown->setObjectName(QStringLiteral("showCountdown"));
     m_countdown->setFont(popoverFont(12));
     connect(m_countdown, &QCheckBox::clicked, this,
-            [this](bool on) { setPreference(&WorkPreferences::showCountdown, on); });
+            [this](bool on) { setPreference(m_model, &WorkPreferences::showCountdown, on); });
     column->addWidget(m_countdown);
     column->addWidget(divider());
     column->addWidget(buildDrivesSection());
@@ -132,7 +126,7 @@ QWidget *SettingsTab::buildBatterySection() {
                                         QStringLiteral("Stop sessions on low battery"));
     m_cutoffSwitch->setObjectName(QStringLiteral("batteryCutoffSwitch"));
     connect(m_cutoffSwitch, &LabelledSwitch::toggled, this,
-            [this](bool on) { setPreference(&WorkPreferences::batteryCutoffEnabled, on); });
+            [this](bool on) { setPreference(m_model, &WorkPreferences::batteryCutoffEnabled, on); });
     column->addWidget(m_cutoffSwitch);
 
     // A stepper: the value, then a pair of small arrows that move it by one step.
@@ -243,12 +237,6 @@ QWidget *SettingsTab::buildScriptingSection() {
                                           "session status for the result."),
                            11));
     return section;
-}
-
-void SettingsTab::setPreference(bool WorkPreferences::*field, bool value) {
-    WorkPreferences preferences = m_model.preferences();
-    preferences.*field = value;
-    m_model.setPreferences(std::move(preferences));
 }
 
 void SettingsTab::stepCutoff(int steps) {

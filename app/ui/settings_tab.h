@@ -64,7 +64,6 @@ private:
     QWidget *buildShortcutsSection();
     QWidget *buildScriptingSection();
     void refreshDrives();
-    void setPreference(bool WorkPreferences::*field, bool value);
 
     SessionModel &m_model;
     SystemMonitor &m_monitor;

@@ -1,18 +1,20 @@
 #include "ui/tab_controls.h"
 
+#include "session/session_model.h"
+
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSignalBlocker>
 
 namespace nocturo {
 
-QString cssColor(const QColor &color, qreal opacity) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alphaF() * opacity, 0, 'f', 3);
+QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight, bool rounded) {
+    auto *label = new QLabel(text);
+    label->setFont(popoverFont(pixelSize, weight, rounded));
+    return label;
 }
 
 QString quaternaryFillCss(qreal opacity) {
@@ -54,6 +56,26 @@ QToolButton *smallButton(const QString &title, const QString &name, QWidget *par
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setFont(popoverFont(11));
     return button;
+}
+
+void showRunningApps(QComboBox *picker, QList<QString> &listed, const QList<RunningApp> &apps,
+                     const QString &placeholder, const QString &selected) {
+    QList<QString> ids;
+    for (const RunningApp &app : apps) ids.append(app.id());
+    const QSignalBlocker blocker(picker);
+    if (ids != listed || picker->count() == 0) {
+        listed = ids;
+        picker->clear();
+        picker->addItem(placeholder, QString());
+        for (const RunningApp &app : apps) picker->addItem(app.name, app.id());
+    }
+    picker->setCurrentIndex(picker->findData(selected));
+}
+
+void setPreference(SessionModel &model, bool WorkPreferences::*field, bool value) {
+    WorkPreferences preferences = model.preferences();
+    preferences.*field = value;
+    model.setPreferences(std::move(preferences));
 }
 
 LabelledSwitch::LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent)

@@ -1,20 +1,28 @@
 #pragma once
 
-// Small pieces the Automatic and Settings tabs share: a switch with a label of any shape, the
-// round indicator dot of a rule, dividers, and the translucent card backgrounds.
+// Small pieces the popover and its tabs share: a switch with a label of any shape, the round
+// indicator dots, dividers, the translucent card backgrounds, the running-application pickers, and
+// the switches that write one field of the preferences.
 
+#include "monitor/system_snapshot.h"
+#include "session/work_preferences.h"
 #include "ui/popover_style.h"
 
 #include <QColor>
 #include <QFrame>
+#include <QList>
 #include <QString>
 #include <QToolButton>
 #include <QWidget>
 
+class QComboBox;
+
 namespace nocturo {
 
-// A CSS colour for style sheets: `color` at `opacity` times its own alpha.
-QString cssColor(const QColor &color, qreal opacity = 1.0);
+class SessionModel;
+
+// A label of `pixelSize` in the popover's font.
+QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFont::Normal, bool rounded = false);
 // The quaternary fill of the card backgrounds at `opacity`.
 QString quaternaryFillCss(qreal opacity);
 // A card: a frame named `name` on `background`, with rounded corners of `radius`.
@@ -26,6 +34,13 @@ QFrame *divider(QWidget *parent = nullptr);
 void setElidedText(QWidget *widget, const QString &text, int width);
 // A small bordered button with an 11-high title, as narrow as its title allows.
 QToolButton *smallButton(const QString &title, const QString &name, QWidget *parent = nullptr);
+// Lists `apps` in `picker` after `placeholder` (each item's data is the application's identifier)
+// and selects `selected`, without emitting the picker's signals. The items are rebuilt only when
+// the applications differ from `listed`, the identifiers listed last time, which it updates.
+void showRunningApps(QComboBox *picker, QList<QString> &listed, const QList<RunningApp> &apps,
+                     const QString &placeholder, const QString &selected);
+// Sets one switch of the model's preferences; the model stores and applies it at once.
+void setPreference(SessionModel &model, bool WorkPreferences::*field, bool value);
 
 // A switch tinted in the accent colour at the trailing edge, with `label` before it. A click on
 // the label flips the switch too, as a checkbox's label does.

@@ -9,57 +9,18 @@
 #include "ui/popover_style.h"
 #include "ui/session_tab.h"
 #include "ui/settings_tab.h"
+#include "ui/tab_controls.h"
 
 #include <QButtonGroup>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace nocturo {
-
-namespace {
-
-QString rgba(const QColor &color, qreal opacity) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alphaF() * opacity, 0, 'f', 3);
-}
-
-// The 8 × 8 circle of the header; its colour and accessible name say what the engine is doing.
-class StatusDot : public QWidget {
-public:
-    StatusDot() {
-        setObjectName(QStringLiteral("statusDot"));
-        setFixedSize(8, 8);
-    }
-    void setColor(const QColor &color) {
-        if (m_color == color) return;
-        m_color = color;
-        setProperty("dotColor", color);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(m_color);
-        painter.drawEllipse(rect());
-    }
-
-private:
-    QColor m_color;
-};
-
-}  // namespace
 
 WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwakeController &screen,
                          DriveAwakeController &drives, std::function<void()> about, std::function<void()> uninstall,
@@ -112,11 +73,7 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
     m_scroll->setWidget(content);
     frame->addWidget(m_scroll, 1);
 
-    auto *divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    setTextColor(divider, secondaryColor(0.35));
-    frame->addWidget(divider);
+    frame->addWidget(divider());
     frame->addWidget(buildFooter());
 
     connect(&model, &SessionModel::changed, this, &WorkPopover::refresh);
@@ -141,7 +98,7 @@ QWidget *WorkPopover::buildHeader() {
     badge->setAlignment(Qt::AlignCenter);
     badge->setPixmap(symbolPixmap(QStringLiteral("pills.fill"), workPurple(), 23, badge->devicePixelRatioF()));
     badge->setStyleSheet(
-        QStringLiteral("QLabel#badge { background-color: %1; border-radius: 12px; }").arg(rgba(workPurple(), 0.1)));
+        QStringLiteral("QLabel#badge { background-color: %1; border-radius: 12px; }").arg(cssColor(workPurple(), 0.1)));
     row->addWidget(badge);
 
     auto *names = new QVBoxLayout;
@@ -156,7 +113,9 @@ QWidget *WorkPopover::buildHeader() {
     row->addLayout(names);
     row->addStretch(1);
 
-    m_statusDot = new StatusDot;
+    // The 8 × 8 status dot: its colour and accessible name say what the engine is doing.
+    m_statusDot = new IndicatorDot(8);
+    m_statusDot->setObjectName(QStringLiteral("statusDot"));
     row->addWidget(m_statusDot, 0, Qt::AlignVCenter);
     column->addLayout(row);
 
@@ -179,7 +138,7 @@ QWidget *WorkPopover::buildTabSwitch() {
                                            "QPushButton { border: none; border-radius: 5px; padding: 4px 0; font-size: "
                                            "12px; background: transparent; }"
                                            "QPushButton:checked { background-color: palette(base); font-weight: 600; }")
-                                .arg(rgba(secondaryColor(), 0.22)));
+                                .arg(cssColor(secondaryColor(), 0.22)));
     auto *inside = new QHBoxLayout(segments);
     inside->setContentsMargins(2, 2, 2, 2);
     inside->setSpacing(2);
@@ -200,10 +159,7 @@ QWidget *WorkPopover::buildTabSwitch() {
 }
 
 QWidget *WorkPopover::buildSetupCard() {
-    m_setupCard = new QFrame;
-    m_setupCard->setObjectName(QStringLiteral("setupCard"));
-    m_setupCard->setStyleSheet(QStringLiteral("QFrame#setupCard { background-color: %1; border-radius: 12px; }")
-                                   .arg(rgba(QColor(116, 116, 128), 0.18 * 0.4 * 2)));
+    m_setupCard = cardFrame(QStringLiteral("setupCard"), quaternaryFillCss(0.4), 12);
     auto *row = new QHBoxLayout(m_setupCard);
     row->setContentsMargins(12, 12, 12, 12);
     auto *texts = new QVBoxLayout;
@@ -253,7 +209,7 @@ QWidget *WorkPopover::buildFooter() {
         button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: %1; }"
                                              "QPushButton:hover { color: palette(window-text); }"
                                              "QPushButton:disabled { color: %2; }")
-                                  .arg(rgba(secondaryColor(), 1.0), rgba(secondaryColor(), 0.5)));
+                                  .arg(cssColor(secondaryColor(), 1.0), cssColor(secondaryColor(), 0.5)));
         std::function<void()> *action = item.action;
         connect(button, &QPushButton::clicked, this, [action] {
             if (*action) (*action)();
@@ -291,9 +247,8 @@ void WorkPopover::setTrayNote(const std::optional<QString> &note) {
 void WorkPopover::refresh() {
     const bool busy = m_model.isBusy();
     const bool active = m_model.isActive();
-    auto *dot = static_cast<StatusDot *>(m_statusDot);
-    dot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));
-    dot->setAccessibleName(active ? QStringLiteral("Session active") : QStringLiteral("No active session"));
+    m_statusDot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));
+    m_statusDot->setAccessibleName(active ? QStringLiteral("Session active") : QStringLiteral("No active session"));
 
     if (auto *button = m_tabButtons->button(m_tab); button && !button->isChecked()) button->setChecked(true);
     for (std::size_t i = 0; i < m_pages.size(); ++i) {

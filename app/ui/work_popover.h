@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace nocturo {
 
 class DriveAwakeController;
+class IndicatorDot;
 class MessageCard;
 class ScreenAwakeController;
 class SessionModel;
@@ -77,7 +78,7 @@ private:
     std::array<PopoverPage *, 3> m_pages{};
     QVBoxLayout *m_pageLayout = nullptr;
     QButtonGroup *m_tabButtons = nullptr;
-    QWidget *m_statusDot = nullptr;
+    IndicatorDot *m_statusDot = nullptr;
     QLabel *m_trayNote = nullptr;
     QScrollArea *m_scroll = nullptr;
     MessageCard *m_message = nullptr;
