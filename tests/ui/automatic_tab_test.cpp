@@ -1,13 +1,10 @@
 // The Automatic tab inside the popover, over a model on fakes: the switch, the rule rows and the
 // composer of a new rule, against samples of a machine the test sets up.
 #include "ui/automatic_tab.h"
-#include "fake_session_parts.h"
-#include "harness/await.h"
+#include "popover_tab_fixture.h"
 #include "session/awake_trigger.h"
-#include "session/session_model.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
-#include "ui/work_popover.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -30,46 +26,16 @@ using namespace nocturo::test;
 
 namespace {
 
-// Lets the posted layout requests run, so a grab shows the geometry the user would see.
-void settleLayouts() {
-    for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
-}
-
-// Whether the page ends inside the popover's scrolling area (its content is never scrolled sideways).
-bool fitsThePopover(WorkPopover &popover, QWidget &page) {
-    settleLayouts();
-    QWidget *viewport = popover.findChild<QScrollArea *>(QStringLiteral("contentScroll"))->viewport();
-    return page.mapTo(viewport, QPoint(page.width(), 0)).x() <= viewport->width();
-}
-
 AwakeTrigger rule(TriggerKind kind, const QString &value = {}, double threshold = 0) {
     return AwakeTrigger(kind, value, threshold, std::nullopt, true);
 }
 
-class AutomaticTabTest : public testing::Test {
+class AutomaticTabTest : public PopoverTabFixture<AutomaticTab, WorkPopover::automaticTab> {
 protected:
-    // Builds the model and the popover on the Automatic tab, with `preferences` stored by an
-    // earlier run, and takes the first sample of the machine.
-    void open(const WorkPreferences &preferences = {}) {
-        fakes.storePreferences(preferences);
-        model = fakes.makeModel();
-        popover = std::make_unique<WorkPopover>(
-            *model, model->monitor(), model->screen(), model->drives(), [] {}, [] {}, [] {}, WorkPopover::automaticTab);
-        popover->show();
-        sample();
-    }
-    void sample() { await(model->monitor().refresh()); }
     bool settled() {
         return processEventsUntil([&] { return !model->isBusy(); });
     }
 
-    AutomaticTab &tab() const { return *static_cast<AutomaticTab *>(popover->page(WorkPopover::automaticTab)); }
-    template <typename T>
-    T *child(const char *name) const {
-        T *found = tab().findChild<T *>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     template <typename T>
     T *inRow(int row, const char *name) const {
         return tab().ruleRows().at(row)->findChild<T *>(QString::fromLatin1(name));
@@ -93,10 +59,6 @@ protected:
     }
     const QList<AwakeTrigger> &rules() const { return model->preferences().triggers; }
     QColor dotColor(int row) const { return inRow<IndicatorDot>(row, "ruleDot")->color(); }
-
-    FakeSessionParts fakes;
-    std::unique_ptr<SessionModel> model;
-    std::unique_ptr<WorkPopover> popover;
 };
 
 TEST_F(AutomaticTabTest, EmptyStateUntilTheFirstRule) {

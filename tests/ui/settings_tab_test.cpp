@@ -3,12 +3,9 @@
 // and the two reference sections.
 #include "ui/settings_tab.h"
 #include "fake_drive_heartbeat_worker.h"
-#include "fake_session_parts.h"
-#include "harness/await.h"
-#include "session/session_model.h"
+#include "popover_tab_fixture.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
-#include "ui/work_popover.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +13,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 
 #include <memory>
@@ -26,46 +22,18 @@ using namespace nocturo::test;
 
 namespace {
 
-// Lets the posted layout requests run, so a grab shows the geometry the user would see.
-void settleLayouts() {
-    for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
-}
-
-// Whether the page ends inside the popover's scrolling area (its content is never scrolled sideways).
-bool fitsThePopover(WorkPopover &popover, QWidget &page) {
-    settleLayouts();
-    QWidget *viewport = popover.findChild<QScrollArea *>(QStringLiteral("contentScroll"))->viewport();
-    return page.mapTo(viewport, QPoint(page.width(), 0)).x() <= viewport->width();
-}
-
 AwakeVolume volume(const QString &path, const QString &name, const QString &identifier) {
     return AwakeVolume{path, name, identifier, 2049, 2};
 }
 
-class SettingsTabTest : public testing::Test {
+class SettingsTabTest : public PopoverTabFixture<SettingsTab, WorkPopover::settingsTab> {
 protected:
-    void open(const WorkPreferences &preferences = {}) {
-        fakes.storePreferences(preferences);
-        model = fakes.makeModel();
-        popover = std::make_unique<WorkPopover>(
-            *model, model->monitor(), model->screen(), model->drives(), [] {}, [] {}, [] {}, WorkPopover::settingsTab);
-        popover->show();
-        sample();
-    }
-    void sample() { await(model->monitor().refresh()); }
     // The worker lists the mounted volumes; the controller takes the list on the GUI thread.
     void listVolumes(const std::vector<AwakeVolume> &volumes) {
         reportFromWorker(*fakes.driveWorker, volumes, std::nullopt);
         ASSERT_TRUE(processEventsUntil([&] { return model->drives().availableVolumes() == volumes; }));
     }
 
-    SettingsTab &tab() const { return *static_cast<SettingsTab *>(popover->page(WorkPopover::settingsTab)); }
-    template <typename T>
-    T *child(const char *name) const {
-        T *found = tab().findChild<T *>(QString::fromLatin1(name));
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
     QStringList checkboxTitles() const {
         QStringList titles;
         for (const QCheckBox *box : tab().driveCheckboxes()) titles.append(box->text());
@@ -78,10 +46,6 @@ protected:
         return texts;
     }
     const WorkPreferences &preferences() const { return model->preferences(); }
-
-    FakeSessionParts fakes;
-    std::unique_ptr<SessionModel> model;
-    std::unique_ptr<WorkPopover> popover;
 };
 
 TEST_F(SettingsTabTest, StepperIsDisabledWithTheSafeguardOffButKeepsItsValue) {
