@@ -466,12 +466,7 @@ QCoro::Task<void> SessionModel::afterFailedChange(std::exception_ptr failure) {
     } else {
         setMessage(describe(failure));
     }
-    co_await readStateAfterFailure();
-    if (m_systemState != SleepState::awake) {
-        m_screen->stop();
-        m_drives->stop();
-    }
-    if (m_systemState == SleepState::normal) setOwnsLease(false);
+    co_await followStateAfterFailure();
     setIsBusy(false);
 }
 
@@ -481,6 +476,28 @@ QCoro::Task<void> SessionModel::readStateAfterFailure() {
     } catch (...) {
         setSystemState(std::nullopt);
     }
+}
+
+// After a failed change: the options stay on only while sleep is still disabled, and the lease
+// counts as given back only once the setting reads normal.
+QCoro::Task<void> SessionModel::followStateAfterFailure() {
+    co_await readStateAfterFailure();
+    if (m_systemState != SleepState::awake) {
+        m_screen->stop();
+        m_drives->stop();
+    }
+    if (m_systemState == SleepState::normal) setOwnsLease(false);
+}
+
+// Looks at the machine before a start goes on; under the battery safeguard the start ends here
+// with `refusal`.
+QCoro::Task<bool> SessionModel::batteryRefusesStart(QString refusal) {
+    co_await m_monitor->refresh();
+    updateBatteryAndTriggers();
+    if (!m_batteryBlocked) co_return false;
+    setMessage(std::move(refusal));
+    finishCommand();
+    co_return true;
 }
 
 void SessionModel::applySessionOptions() {
@@ -518,13 +535,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
     setIsBusy(true);
     setMessage(std::nullopt);
 
-    co_await m_monitor->refresh();
-    updateBatteryAndTriggers();
-    if (m_batteryBlocked) {
-        setMessage(QStringLiteral("Recharge or plug in before starting another session."));
-        finishCommand();
-        co_return;
-    }
+    if (co_await batteryRefusesStart(QStringLiteral("Recharge or plug in before starting another session."))) co_return;
 
     const WallTime start = m_clock->now();
     const double quiet = quietPeriod(quietMinutes);
@@ -594,13 +605,8 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
     }
 
     // Setup may have taken long (an administrator prompt): look at the machine again.
-    co_await m_monitor->refresh();
-    updateBatteryAndTriggers();
-    if (m_batteryBlocked) {
-        setMessage(QStringLiteral("Battery cutoff reached during setup. Plug in before starting."));
-        finishCommand();
+    if (co_await batteryRefusesStart(QStringLiteral("Battery cutoff reached during setup. Plug in before starting.")))
         co_return;
-    }
 
     const WallTime secondStart = m_clock->now();
     const QString sessionTitle = session->title;
@@ -652,12 +658,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
 // A setup or lease failure of a start; a session that was running before is left running.
 QCoro::Task<void> SessionModel::failStart(std::exception_ptr failure) {
     setMessage(describe(failure));
-    co_await readStateAfterFailure();
-    if (m_systemState != SleepState::awake) {
-        m_screen->stop();
-        m_drives->stop();
-    }
-    if (m_systemState == SleepState::normal) setOwnsLease(false);
+    co_await followStateAfterFailure();
     finishCommand();
 }
 

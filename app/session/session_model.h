@@ -185,6 +185,8 @@ private:
     void applySessionOptions();
     void updateBatteryAndTriggers();
     QCoro::Task<void> readStateAfterFailure();
+    QCoro::Task<void> followStateAfterFailure();
+    QCoro::Task<bool> batteryRefusesStart(QString refusal);
     void finishCommand();
     void callDidChange();
 
