@@ -1,13 +1,12 @@
 // The application's power control against the real helper and the real tool, in a private
 // mount namespace: the helper runs as root and serves `nobody`, the application side runs as
 // `nobody`, and every step is proved by reading the setting with the installed tool.
-#include "harness/as_user.h"
 #include "harness/await.h"
-#include "harness/live_helper.h"
 #include "power/power_control_error.h"
 #include "power/power_controller.h"
 #include "power/system_power_process_runner.h"
 #include "power/unix_power_helper_client.h"
+#include "system/application_side_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +15,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace nocturo;
 using test::LiveHelper;
@@ -49,63 +43,11 @@ std::string attempt(const std::function<QCoro::Task<SleepState>(PowerController 
     }
 }
 
-int threadCount() {
-    int count = 0;
-    if (DIR *tasks = ::opendir("/proc/self/task")) {
-        while (const dirent *entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
-}
-
-// Runs body in a child that has dropped to `nobody` (the user the helper serves) and returns
-// the text it produced. Each child builds its own controller: nothing with threads crosses the
-// fork, which is why the parent itself never touches the controller.
-std::string asApplicationUser(const std::function<std::string()> &body) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t child = test::spawnAsNobody([&]() -> int {
-        ::close(channel[0]);
-        const std::string text = body();
-        return ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-    });
-    ::close(channel[1]);
-    std::string text;
-    char buffer[1024];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return "the application side did not run";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the application side ended with status " + std::to_string(status) + ": " + text;
-    return text;
-}
-
 bool markerPresent() {
     return std::filesystem::exists(LiveHelper::markerPath);
 }
 
-class PowerWithLiveHelper : public testing::Test {
-protected:
-    void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        helper = std::make_unique<LiveHelper>(test::nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        // The application side is forked; the fork is only sound while this process has one thread.
-        ASSERT_EQ(threadCount(), 1);
-    }
-    void TearDown() override {
-        if (helper) {
-            EXPECT_TRUE(helper->running()) << helper->standardError();
-        }
-    }
-
-    std::unique_ptr<LiveHelper> helper;
-};
+class PowerWithLiveHelper : public test::ApplicationSideTest {};
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // (monitor readers, screen, drives, clock) is faked, so time moves by hand and nothing on this
 // machine is touched.
 #include "fakes/fake_session_parts.h"
-#include "harness/as_user.h"
 #include "harness/await.h"
 #include "harness/live_helper.h"
 #include "power/power_control_error.h"
@@ -13,14 +12,10 @@
 #include "power/system_power_process_runner.h"
 #include "power/unix_power_helper_client.h"
 #include "session/session_model.h"
+#include "system/application_side_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,82 +75,7 @@ struct LiveModel {
     }
 };
 
-int threadCount() {
-    int count = 0;
-    if (DIR *tasks = ::opendir("/proc/self/task")) {
-        while (const dirent *entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
-}
-
-// Runs body as `nobody` in a forked child and returns the text it gave. Where the body calls its
-// argument, the child stops until `meanwhile` has run here, in the parent (as root).
-std::string asApplicationUser(
-    const std::function<std::string(const std::function<void()> &)> &body,
-    const std::function<void()> &meanwhile = [] {}) {
-    int channel[2], paused[2], resume[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0 || ::pipe2(paused, O_CLOEXEC) != 0 || ::pipe2(resume, O_CLOEXEC) != 0)
-        return "pipe failed";
-    const pid_t child = test::spawnAsNobody([&]() -> int {
-        ::close(channel[0]);
-        ::close(paused[0]);
-        ::close(resume[1]);
-        const auto waitForParent = [&] {
-            char byte = 'p';
-            if (::write(paused[1], &byte, 1) != 1 || ::read(resume[0], &byte, 1) != 1) ::_exit(3);
-        };
-        std::string text;
-        try {
-            text = body(waitForParent);
-        } catch (const std::exception &error) {
-            text = std::string("exception: ") + error.what();
-        }
-        return ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-    });
-    ::close(channel[1]);
-    ::close(paused[1]);
-    ::close(resume[0]);
-    // The child writes its text only at its end, so waiting for the pause first cannot block it.
-    char byte = 0;
-    while (::read(paused[0], &byte, 1) == 1) {
-        meanwhile();
-        if (::write(resume[1], &byte, 1) != 1) break;
-    }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-    ::close(paused[0]);
-    ::close(resume[1]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return "the application side did not run";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the application side ended with status " + std::to_string(status) + ": " + text;
-    return text;
-}
-
-class SessionWithLiveHelper : public testing::Test {
-protected:
-    void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        helper = std::make_unique<LiveHelper>(test::nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        // The model is built in a forked child; the fork is only sound while this process has one thread.
-        ASSERT_EQ(threadCount(), 1);
-    }
-    void TearDown() override {
-        if (helper) {
-            EXPECT_TRUE(helper->running()) << helper->standardError();
-        }
-    }
-
-    std::unique_ptr<LiveHelper> helper;
-};
+class SessionWithLiveHelper : public test::ApplicationSideTest {};
 
 }  // namespace
 
