@@ -2,6 +2,7 @@
 // power adapter is online, the switch of the popover's Automatic tab takes the helper's lease, and
 // switching it off gives sleep back. The application runs as `nobody` under Xvfb against the real
 // helper and tool in a private mount namespace; the clicks are real pointer clicks.
+#include "e2e_support.h"
 #include "harness/as_user.h"
 #include "harness/desktop_session.h"
 #include "harness/live_helper.h"
@@ -26,30 +27,10 @@ using namespace nocturo::test;
 
 namespace {
 
-constexpr auto generous = std::chrono::seconds(20);
-
 // Where the popover's controls sit, from its top left corner: the header is 76 high and the tab
 // switch below it 26 (plus 16 of padding); the automatic-sessions row is the first of the page.
 constexpr int automaticTabX = 215, automaticTabY = 89;
 constexpr int automaticRowX = 200, automaticRowY = 137;
-
-bool isPopover(const XWindow &window) {
-    return window.width == 430 && window.height == 640;
-}
-
-std::string outputPath(const std::string &name) {
-    return std::string(NOCTURO_E2E_OUTPUT_DIR) + "/" + name;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = generous) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 bool writeFile(const std::string &path, const std::string &text) {
     std::ofstream file(path);

@@ -2,6 +2,7 @@
 // private session bus with a stand-in tray watcher), against the real helper and tool in a private
 // mount namespace. The test plays the panel: it reads the tray item's properties, sends Activate
 // and drives the item's menu, and proves every change of the sleep setting with the real tool.
+#include "e2e_support.h"
 #include "harness/as_user.h"
 #include "harness/desktop_session.h"
 #include "harness/live_helper.h"
@@ -25,26 +26,6 @@
 using namespace nocturo::test;
 
 namespace {
-
-constexpr auto generous = std::chrono::seconds(20);
-
-bool isPopover(const XWindow &window) {
-    return window.width == 430 && window.height == 640;
-}
-
-std::string outputPath(const std::string &name) {
-    return std::string(NOCTURO_E2E_OUTPUT_DIR) + "/" + name;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = generous) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 class TrayApplication : public testing::Test {
 protected:
