@@ -9,6 +9,7 @@
 #include <QEventLoop>
 
 #include <cstdlib>
+#include <vector>
 
 namespace nocturo::test {
 
@@ -37,6 +38,26 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return true;
+}
+
+// One entry of an a(iiay) icon list: width, height and ARGB32 words in network byte order.
+struct IconPixmap {
+    int width = 0, height = 0;
+    QByteArray bytes;
+};
+
+std::vector<IconPixmap> readIconPixmaps(const QDBusArgument &argument) {
+    std::vector<IconPixmap> pixmaps;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        IconPixmap pixmap;
+        argument.beginStructure();
+        argument >> pixmap.width >> pixmap.height >> pixmap.bytes;
+        argument.endStructure();
+        pixmaps.push_back(std::move(pixmap));
+    }
+    argument.endArray();
+    return pixmaps;
 }
 
 // One (ia{sv}av) node of a dbusmenu layout, children flattened after their parent.
@@ -100,15 +121,8 @@ QVariant StatusNotifierView::property(const QString &name) const {
 QImage StatusNotifierView::iconImage(int wanted) const {
     const QVariant value = property(QStringLiteral("IconPixmap"));
     if (!value.canConvert<QDBusArgument>()) return {};
-    const QDBusArgument argument = value.value<QDBusArgument>();
     QImage best;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray bytes;
-        argument.beginStructure();
-        argument >> width >> height >> bytes;
-        argument.endStructure();
+    for (const auto &[width, height, bytes] : readIconPixmaps(value.value<QDBusArgument>())) {
         if (width <= 0 || height <= 0 || bytes.size() < qsizetype(width) * height * 4) continue;
         const bool better = best.isNull() || (wanted > 0 ? std::abs(width - wanted) < std::abs(best.width() - wanted)
                                                          : width > best.width());
@@ -123,7 +137,6 @@ QImage StatusNotifierView::iconImage(int wanted) const {
         }
         best = image;
     }
-    argument.endArray();
     return best;
 }
 
@@ -134,15 +147,7 @@ QString StatusNotifierView::toolTipTitle() const {
     QString iconName, title, subtitle;
     argument.beginStructure();
     argument >> iconName;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray bytes;
-        argument.beginStructure();
-        argument >> width >> height >> bytes;
-        argument.endStructure();
-    }
-    argument.endArray();
+    readIconPixmaps(argument);
     argument >> title >> subtitle;
     argument.endStructure();
     return title;
