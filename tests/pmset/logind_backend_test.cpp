@@ -1,7 +1,7 @@
 // LogindBackend's logic with an injected stand-in for logind and the holder.
 #include "logind_backend.h"
 #include "holder_record.h"
-#include "pmset_error.h"
+#include "pmset_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -83,14 +83,6 @@ protected:
     }
     void TearDown() override {
         if (!folder.empty()) std::filesystem::remove_all(folder);
-    }
-    std::string failureOf(const std::function<void()> &operation) {
-        try {
-            operation();
-        } catch (const PmsetError &failure) {
-            return failure.what();
-        }
-        return {};
     }
     std::string runtime() const { return folder + "/runtime"; }
 

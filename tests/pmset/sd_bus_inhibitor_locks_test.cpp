@@ -1,7 +1,7 @@
 // The sd-bus side of the logind backend where it needs no logind: a bus that is not there, and
 // the holder's start when the tool's own child cannot be collected.
 #include "sd_bus_inhibitor_locks.h"
-#include "pmset_error.h"
+#include "pmset_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,6 @@
 
 namespace nocturo::pmset {
 namespace {
-
-std::string failureOf(const std::function<void()> &operation) {
-    try {
-        operation();
-    } catch (const PmsetError &failure) {
-        return failure.what();
-    }
-    return {};
-}
 
 // Gone, or dead and waiting to be reaped.
 bool ended(pid_t pid) {
