@@ -127,6 +127,15 @@ Run measure(SessionModel &model, test::FakeSessionParts &fakes, int ticks) {
     return run;
 }
 
+// `ticks` ticks one hand-clock second apart, dropping what the fakes record as they go.
+void tickUnmeasured(SessionModel &model, test::FakeSessionParts &fakes, int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+        fakes.clock.advance(1s);
+        runTick(model);
+        forgetRecords(fakes);
+    }
+}
+
 // Live heap bytes of the whole program, counted exactly (the monitor benchmark's counter).
 long heapKiB() {
     return long(bench::heapBytesInUse() / 1024);
@@ -158,11 +167,7 @@ int main(int argc, char **argv) {
     SessionModel model(std::move(parts));
 
     // Warm: the first refresh builds the desktop-entry index, the first tool reads allocate.
-    for (int i = 0; i < 40; ++i) {
-        fakes.clock.advance(1s);
-        runTick(model);
-        forgetRecords(fakes);
-    }
+    tickUnmeasured(model, fakes, 40);
     const Run idle = measure(model, fakes, ticks);
     if (model.ownsLease()) failed = true;
 
@@ -196,31 +201,15 @@ int main(int argc, char **argv) {
         runToEnd(model.stopAll());
         forgetRecords(fakes);
         const int warmUp = std::max(100, memoryTicks / 20);
-        for (int i = 0; i < warmUp; ++i) {
-            fakes.clock.advance(1s);
-            runTick(model);
-            forgetRecords(fakes);
-        }
+        tickUnmeasured(model, fakes, warmUp);
         const long idleBefore = heapKiB();
-        for (int i = 0; i < memoryTicks; ++i) {
-            fakes.clock.advance(1s);
-            runTick(model);
-            forgetRecords(fakes);
-        }
+        tickUnmeasured(model, fakes, memoryTicks);
         const long idleAfter = heapKiB();
 
         runToEnd(model.startSession(SessionMode::indefinite));
-        for (int i = 0; i < warmUp; ++i) {
-            fakes.clock.advance(1s);
-            runTick(model);
-            forgetRecords(fakes);
-        }
+        tickUnmeasured(model, fakes, warmUp);
         const long sessionBefore = heapKiB();
-        for (int i = 0; i < memoryTicks; ++i) {
-            fakes.clock.advance(1s);
-            runTick(model);
-            forgetRecords(fakes);
-        }
+        tickUnmeasured(model, fakes, memoryTicks);
         const long sessionAfter = heapKiB();
         std::printf("heap in use, idle:    %ld KiB before, %ld KiB after %d ticks (%+ld KiB)\n", idleBefore, idleAfter,
                     memoryTicks, idleAfter - idleBefore);
