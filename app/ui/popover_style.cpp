@@ -182,9 +182,36 @@ void Spinner::hideEvent(QHideEvent *) {
     m_timer = 0;
 }
 
-OptionRow::OptionRow(const QString &title, const QString &detail, const QString &symbol, QWidget *parent)
-    : QWidget(parent), m_title(new QLabel(title)), m_detail(new QLabel(detail)), m_switch(new SwitchButton) {
+LabelledSwitch::LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent)
+    : QWidget(parent), m_label(label), m_switch(new SwitchButton) {
     auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(label, 1);
+    row->addWidget(m_switch, 0, Qt::AlignVCenter);
+    m_switch->setAccessibleName(accessibleName);
+    connect(m_switch, &QAbstractButton::clicked, this, &LabelledSwitch::toggled);
+}
+
+bool LabelledSwitch::value() const {
+    return m_switch->isChecked();
+}
+
+void LabelledSwitch::setValue(bool value) {
+    if (m_switch->isChecked() != value) m_switch->setChecked(value);
+}
+
+void LabelledSwitch::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) {
+        m_switch->click();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+OptionRow::OptionRow(const QString &title, const QString &detail, const QString &symbol, QWidget *parent)
+    : LabelledSwitch(new QWidget, title, parent), m_title(new QLabel(title)), m_detail(new QLabel(detail)) {
+    auto *row = new QHBoxLayout(label());
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     row->addWidget(symbolLabel(symbol, workPurple(), 17, 22));
@@ -197,18 +224,6 @@ OptionRow::OptionRow(const QString &title, const QString &detail, const QString 
     texts->addWidget(m_title);
     texts->addWidget(m_detail);
     row->addLayout(texts, 1);
-    row->addWidget(m_switch, 0, Qt::AlignVCenter);
-
-    m_switch->setAccessibleName(title);
-    connect(m_switch, &QAbstractButton::clicked, this, &OptionRow::toggled);
-}
-
-bool OptionRow::value() const {
-    return m_switch->isChecked();
-}
-
-void OptionRow::setValue(bool value) {
-    m_switch->setChecked(value);
 }
 
 QString OptionRow::title() const {
@@ -217,15 +232,6 @@ QString OptionRow::title() const {
 
 QString OptionRow::detail() const {
     return m_detail->text();
-}
-
-void OptionRow::mouseReleaseEvent(QMouseEvent *event) {
-    // The label belongs to the switch, as a checkbox's label does.
-    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) {
-        m_switch->click();
-        return;
-    }
-    QWidget::mouseReleaseEvent(event);
 }
 
 void OptionRow::changeEvent(QEvent *event) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The popover's shared look: its accent colour, its size, the text styles of captions and notes,
-// the bundled symbols, and the two row builders every tab uses (optionRow, messageCard).
+// the bundled symbols, the switch with a label that flips it (LabelledSwitch, and OptionRow built
+// on it), and the two row builders every tab uses (optionRow, messageCard).
 // Sizes are in device-independent pixels, which play the role of the design's points.
 //
 //   auto *row = optionRow("Keep screen active", "Prevent normal idle locking", "display");
@@ -89,33 +90,49 @@ private:
     int m_angle = 0;
 };
 
+// A switch tinted in the accent colour at the trailing edge, with `label` before it. A click on
+// the label flips the switch too, as a checkbox's label does.
+class LabelledSwitch : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent = nullptr);
+
+    bool value() const;
+    // Writes the position without emitting toggled(): the refresh pass shows what the model holds.
+    void setValue(bool value);
+    SwitchButton *switchButton() const { return m_switch; }
+    QWidget *label() const { return m_label; }
+
+signals:
+    // The user flipped the switch; `value` is the position asked for.
+    void toggled(bool value);
+
+protected:
+    void mouseReleaseEvent(class QMouseEvent *event) override;
+
+private:
+    QWidget *m_label;
+    SwitchButton *m_switch;
+};
+
 // A switch row: the symbol in the accent colour in a 22-wide box, the title (semibold 12) over
 // the detail (10, secondary), and the switch at the trailing edge.
-class OptionRow : public QWidget {
+class OptionRow : public LabelledSwitch {
     Q_OBJECT
 
 public:
     OptionRow(const QString &title, const QString &detail, const QString &symbol, QWidget *parent = nullptr);
 
-    bool value() const;
-    // Sets the switch without emitting toggled(): the refresh pass writes what the model holds.
-    void setValue(bool value);
     QString title() const;
     QString detail() const;
-    SwitchButton *switchButton() const { return m_switch; }
-
-signals:
-    // The user flipped the switch (also a click on the row's label).
-    void toggled(bool value);
 
 protected:
-    void mouseReleaseEvent(class QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
     QLabel *m_title;
     QLabel *m_detail;
-    SwitchButton *m_switch;
 };
 
 OptionRow *optionRow(const QString &title, const QString &detail, const QString &symbol, QWidget *parent = nullptr);

@@ -3,9 +3,7 @@
 #include "session/session_model.h"
 
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QSignalBlocker>
 
@@ -76,33 +74,6 @@ void setPreference(SessionModel &model, bool WorkPreferences::*field, bool value
     WorkPreferences preferences = model.preferences();
     preferences.*field = value;
     model.setPreferences(std::move(preferences));
-}
-
-LabelledSwitch::LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent)
-    : QWidget(parent), m_switch(new SwitchButton) {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addWidget(label, 1);
-    row->addWidget(m_switch, 0, Qt::AlignVCenter);
-    m_switch->setAccessibleName(accessibleName);
-    connect(m_switch, &QAbstractButton::clicked, this, &LabelledSwitch::toggled);
-}
-
-bool LabelledSwitch::value() const {
-    return m_switch->isChecked();
-}
-
-void LabelledSwitch::setValue(bool value) {
-    if (m_switch->isChecked() != value) m_switch->setChecked(value);
-}
-
-void LabelledSwitch::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton && isEnabled() && rect().contains(event->position().toPoint())) {
-        m_switch->click();
-        return;
-    }
-    QWidget::mouseReleaseEvent(event);
 }
 
 IndicatorDot::IndicatorDot(int diameter, QWidget *parent) : QWidget(parent) {

@@ -1,8 +1,7 @@
 #pragma once
 
-// Small pieces the popover and its tabs share: a switch with a label of any shape, the round
-// indicator dots, dividers, the translucent card backgrounds, the running-application pickers, and
-// the switches that write one field of the preferences.
+// Small pieces the popover and its tabs share: the round indicator dots, dividers, the translucent card backgrounds,
+// the running-application pickers, and the switches that write one field of the preferences.
 
 #include "monitor/system_snapshot.h"
 #include "session/work_preferences.h"
@@ -41,30 +40,6 @@ void showRunningApps(QComboBox *picker, QList<QString> &listed, const QList<Runn
                      const QString &placeholder, const QString &selected);
 // Sets one switch of the model's preferences; the model stores and applies it at once.
 void setPreference(SessionModel &model, bool WorkPreferences::*field, bool value);
-
-// A switch tinted in the accent colour at the trailing edge, with `label` before it. A click on
-// the label flips the switch too, as a checkbox's label does.
-class LabelledSwitch : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit LabelledSwitch(QWidget *label, const QString &accessibleName, QWidget *parent = nullptr);
-
-    bool value() const;
-    // Writes the position without emitting toggled(): the refresh pass shows what the model holds.
-    void setValue(bool value);
-    SwitchButton *switchButton() const { return m_switch; }
-
-signals:
-    // The user flipped the switch; `value` is the position asked for.
-    void toggled(bool value);
-
-protected:
-    void mouseReleaseEvent(class QMouseEvent *event) override;
-
-private:
-    SwitchButton *m_switch;
-};
 
 // A filled circle; its colour is also readable as the "dotColor" property.
 class IndicatorDot : public QWidget {
