@@ -18,6 +18,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QEventLoop>
 #include <QFile>
 #include <QMenu>
@@ -45,6 +47,8 @@ int runMessageBox(const Alert &alert) {
     box.exec();
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
+
+const QString statusNotifierWatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 const QString noTrayNote = QStringLiteral(
     "No system tray was found, so Nocturo shows no icon. Open Nocturo again to bring this window back; "
@@ -204,9 +208,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     updateStatus();
     updateTrayAvailability();
     m_statusItem->show();
+    watchTrayHost();
     m_trayWatch = new QTimer(this);
     m_trayWatch->setInterval(5000);
-    connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::updateTrayAvailability);
+    connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::pollTrayAvailability);
     m_trayWatch->start();
 
     // 9. The popover opens by itself once the first state has been read.
@@ -253,6 +258,28 @@ void AppDelegate::applicationDidFinishLaunching() {
             applicationWillTerminate();
         });
     }
+}
+
+void AppDelegate::watchTrayHost() {
+    // Qt's tray item speaks on the default session bus, so its panel is watched there.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    m_trayHostWatch =
+        new QDBusServiceWatcher(statusNotifierWatcherName, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(m_trayHostWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) {
+                m_trayHostPresent = !newOwner.isEmpty();
+                updateTrayAvailability();
+            });
+    m_trayHostPresent = bus.interface() != nullptr && bus.interface()->isServiceRegistered(statusNotifierWatcherName);
+}
+
+void AppDelegate::pollTrayAvailability() {
+    // Qt's look opens a new bus connection and introspects the panel's watcher every time (a few
+    // milliseconds). While the item lives on the bus (there it has no geometry) and the watcher is
+    // there, the answer can only change with the watcher's owner, which the service watch reports.
+    if (m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty()) return;
+    updateTrayAvailability();
 }
 
 void AppDelegate::updateTrayAvailability() {

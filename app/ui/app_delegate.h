@@ -28,6 +28,7 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QDBusServiceWatcher;
 class QTimer;
 
 namespace nocturo {
@@ -150,6 +151,8 @@ private:
     int runAlert(const Alert &alert);
     void beep();
     void updateTrayAvailability();
+    void watchTrayHost();
+    void pollTrayAvailability();
 
     static QCoro::Task<void> prepareToQuitTask(QPointer<AppDelegate> self);
     static QCoro::Task<void> uninstallTask(QPointer<AppDelegate> self);
@@ -186,6 +189,8 @@ private:
     QuitSignals *m_quitSignals = nullptr;
     LogindWake *m_wake = nullptr;
     QTimer *m_trayWatch = nullptr;
+    QDBusServiceWatcher *m_trayHostWatch = nullptr;
+    bool m_trayHostPresent = false;  // the panel's StatusNotifierWatcher is on the session bus
     bool m_duplicateInstance = false;
     bool m_terminateLater = false;
     bool m_terminated = false;
