@@ -146,7 +146,9 @@ QStringList LinuxRunningApplications::defaultDesktopFolders() {
     return QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
 }
 
-uid_t LinuxRunningApplications::currentUser() { return ::getuid(); }
+uid_t LinuxRunningApplications::currentUser() {
+    return ::getuid();
+}
 
 QString LinuxRunningApplications::defaultLocaleName() {
     for (const char *variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -187,11 +189,14 @@ QList<RunningApplicationInfo> LinuxRunningApplications::runningApplications() {
     QList<RunningApplicationInfo> applications;
     for (const pid_t pid : pids) {
         char statPath[32];
-        std::snprintf(statPath, sizeof statPath, "%d/stat", int(pid));
+        const int folderLength = std::snprintf(statPath, sizeof statPath, "%d", int(pid));
+        // The folder's owner is the process's, so other users' processes cost one call, not an
+        // open, a read and a close.
+        struct stat owner {};
+        if (::fstatat(proc.get(), statPath, &owner, 0) != 0 || owner.st_uid != m_uid) continue;
+        std::snprintf(statPath + folderLength, sizeof statPath - size_t(folderLength), "/stat");
         Descriptor statFile(::openat(proc.get(), statPath, O_RDONLY | O_CLOEXEC));
         if (!statFile.valid()) continue;  // ended meanwhile
-        struct stat owner {};
-        if (::fstat(statFile.get(), &owner) != 0 || owner.st_uid != m_uid) continue;
         // The stat line is far shorter than the buffer and procfs hands it over in one read.
         char statText[4096];
         ssize_t statLength = -1;

@@ -1,11 +1,11 @@
 #include "fakes/manual_clock.h"
 #include "harness/await.h"
-#include "monitor/drm_displays.h"
 #include "monitor/desktop_entry_index.h"
+#include "monitor/drm_displays.h"
 #include "monitor/fixture_tree.h"
-#include "monitor/printers.h"
 #include "monitor/linux_running_applications.h"
 #include "monitor/monitor_fakes.h"
+#include "monitor/printers.h"
 #include "monitor/proc_fixture.h"
 #include "monitor/system_monitor.h"
 
@@ -29,7 +29,9 @@ struct ExecCase {
     bool generic;
 };
 
-void PrintTo(const ExecCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ExecCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ExecLine : public testing::TestWithParam<ExecCase> {};
 
@@ -48,16 +50,37 @@ INSTANTIATE_TEST_SUITE_P(
     DesktopEntry, ExecLine,
     testing::Values(
         ExecCase{"FieldCodeOnly", "gnome-text-editor %U", QStringLiteral("gnome-text-editor"), {}, true, false},
-        ExecCase{"QuotedProgramAndArguments", R"("/opt/My App/run" --profile "a \\"b\\"" %f)",
-                 QStringLiteral("/opt/My App/run"), {QStringLiteral("--profile"), QStringLiteral("a \"b\"")}, true, false},
-        ExecCase{"EnvironmentPrefix", "env GTK_THEME=Adwaita:dark LANG=C gnome-calculator",
-                 QStringLiteral("gnome-calculator"), {}, false, false},
-        ExecCase{"Interpreter", "python3 /usr/share/foo/foo.py", QStringLiteral("python3"),
-                 {QStringLiteral("/usr/share/foo/foo.py")}, false, true},
-        ExecCase{"Shell", R"(sh -c "exec run-thing")", QStringLiteral("sh"),
-                 {QStringLiteral("-c"), QStringLiteral("exec run-thing")}, false, true},
+        ExecCase{"QuotedProgramAndArguments",
+                 R"("/opt/My App/run" --profile "a \\"b\\"" %f)",
+                 QStringLiteral("/opt/My App/run"),
+                 {QStringLiteral("--profile"), QStringLiteral("a \"b\"")},
+                 true,
+                 false},
+        ExecCase{"EnvironmentPrefix",
+                 "env GTK_THEME=Adwaita:dark LANG=C gnome-calculator",
+                 QStringLiteral("gnome-calculator"),
+                 {},
+                 false,
+                 false},
+        ExecCase{"Interpreter",
+                 "python3 /usr/share/foo/foo.py",
+                 QStringLiteral("python3"),
+                 {QStringLiteral("/usr/share/foo/foo.py")},
+                 false,
+                 true},
+        ExecCase{"Shell",
+                 R"(sh -c "exec run-thing")",
+                 QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("exec run-thing")},
+                 false,
+                 true},
         ExecCase{"PercentSign", "printf 100%%", QStringLiteral("printf"), {QStringLiteral("100%")}, false, false},
-        ExecCase{"EscapedSpaceStillSeparates", R"(tool\sname)", QStringLiteral("tool"), {QStringLiteral("name")}, false, false},
+        ExecCase{"EscapedSpaceStillSeparates",
+                 R"(tool\sname)",
+                 QStringLiteral("tool"),
+                 {QStringLiteral("name")},
+                 false,
+                 false},
         ExecCase{"NoExec", "", QString(), {}, false, false}));
 
 struct NameCase {
@@ -66,16 +89,19 @@ struct NameCase {
     QString expected;
 };
 
-void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LocalizedName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(LocalizedName, FollowsTheLocaleRules) {
-    const QByteArray file = "[Desktop Entry]\nType=Application\nExec=x\n"
-                            "Name=Files\nName[de]=Dateien\nName[de_DE@euro]=Dateien (Euro)\n"
-                            "Name[sr@latin]=Datoteke\nName[pt_BR]=Arquivos\nName[pt]=Ficheiros\nName[fr]=\n"
-                            "Name=Ignored second Name\n"
-                            "[Desktop Action window]\nName=New Window\nName[de]=Neues Fenster\n";
+    const QByteArray file =
+        "[Desktop Entry]\nType=Application\nExec=x\n"
+        "Name=Files\nName[de]=Dateien\nName[de_DE@euro]=Dateien (Euro)\n"
+        "Name[sr@latin]=Datoteke\nName[pt_BR]=Arquivos\nName[pt]=Ficheiros\nName[fr]=\n"
+        "Name=Ignored second Name\n"
+        "[Desktop Action window]\nName=New Window\nName[de]=Neues Fenster\n";
     const auto entry = DesktopEntryIndex::parse(file, QStringLiteral("files.desktop"), GetParam().locale);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->name, GetParam().expected);
@@ -85,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     DesktopEntry, LocalizedName,
     testing::Values(NameCase{"CLocale", QStringLiteral("C"), QStringLiteral("Files")},
                     NameCase{"LanguageOnly", QStringLiteral("de_AT.UTF-8"), QStringLiteral("Dateien")},
-                    NameCase{"CountryAndModifier", QStringLiteral("de_DE.UTF-8@euro"), QStringLiteral("Dateien (Euro)")},
+                    NameCase{"CountryAndModifier", QStringLiteral("de_DE.UTF-8@euro"),
+                             QStringLiteral("Dateien (Euro)")},
                     NameCase{"LanguageAndModifier", QStringLiteral("sr_RS@latin"), QStringLiteral("Datoteke")},
                     NameCase{"CountryBeatsLanguage", QStringLiteral("pt_BR"), QStringLiteral("Arquivos")},
                     NameCase{"EmptyTranslationFallsBack", QStringLiteral("fr_FR"), QStringLiteral("Files")},
@@ -129,8 +156,8 @@ protected:
 
     std::unique_ptr<SystemMonitor> monitor(LinuxRunningApplications **applications = nullptr) {
         SystemMonitor::Parts parts;
-        parts.reader = std::make_unique<HardwareReader>(std::make_unique<FixedPowerSources>(),
-                                                        std::make_unique<SteppingTicks>(), std::make_unique<FakeWiFi>());
+        parts.reader = std::make_unique<HardwareReader>(
+            std::make_unique<FixedPowerSources>(), std::make_unique<SteppingTicks>(), std::make_unique<FakeWiFi>());
         auto listing = std::make_unique<LinuxRunningApplications>(
             tree.path(proc), QStringList{tree.path(userApps), tree.path(systemApps)}, QStringLiteral("de_DE.UTF-8"),
             ::getuid());
@@ -156,40 +183,71 @@ TEST_F(RunningApps, ListsDesktopApplicationsOncePerIdentifierInFileBrowserOrder)
     entry(systemApps, QStringLiteral("app10.desktop"), desktopEntry(QStringLiteral("App 10"), QStringLiteral("app10")));
     entry(systemApps, QStringLiteral("app9.desktop"), desktopEntry(QStringLiteral("App 9"), QStringLiteral("app9")));
     entry(systemApps, QStringLiteral("app1.desktop"), desktopEntry(QStringLiteral("app 1"), QStringLiteral("app1")));
-    entry(systemApps, QStringLiteral("kde4/konsole.desktop"), desktopEntry(QStringLiteral("Konsole"), QStringLiteral("konsole")));
+    entry(systemApps, QStringLiteral("kde4/konsole.desktop"),
+          desktopEntry(QStringLiteral("Konsole"), QStringLiteral("konsole")));
     entry(systemApps, QStringLiteral("shellthing.desktop"),
           desktopEntry(QStringLiteral("Shell Thing"), QStringLiteral(R"(sh -c "run-thing")")));
-    entry(systemApps, QStringLiteral("mytool.desktop"), desktopEntry(QStringLiteral("My Tool"), QStringLiteral("mytool")));
-    entry(systemApps, QStringLiteral("org.example.Gone.desktop"), desktopEntry(QStringLiteral("Gone"), QStringLiteral("gone")));
+    entry(systemApps, QStringLiteral("mytool.desktop"),
+          desktopEntry(QStringLiteral("My Tool"), QStringLiteral("mytool")));
+    entry(systemApps, QStringLiteral("org.example.Gone.desktop"),
+          desktopEntry(QStringLiteral("Gone"), QStringLiteral("gone")));
     entry(userApps, QStringLiteral("org.example.Gone.desktop"), "[Desktop Entry]\nHidden=true\n");
-    entry(systemApps, QStringLiteral("zombie.desktop"), desktopEntry(QStringLiteral("Zombie"), QStringLiteral("zombie")));
-    entry(systemApps, QStringLiteral("worker.desktop"), desktopEntry(QStringLiteral("Worker"), QStringLiteral("kworker")));
+    entry(systemApps, QStringLiteral("zombie.desktop"),
+          desktopEntry(QStringLiteral("Zombie"), QStringLiteral("zombie")));
+    entry(systemApps, QStringLiteral("worker.desktop"),
+          desktopEntry(QStringLiteral("Worker"), QStringLiteral("kworker")));
     entry(systemApps, QStringLiteral("nameless.desktop"), "[Desktop Entry]\nType=Application\nExec=nameless\n");
 
     const QString appScope = QStringLiteral("/user.slice/user-1000.slice/user@1000.service/app.slice/");
-    process({.pid = 100, .name = QStringLiteral("gnome-text-edit"), .argv = {QStringLiteral("gnome-text-editor")},
+    process({.pid = 100,
+             .name = QStringLiteral("gnome-text-edit"),
+             .argv = {QStringLiteral("gnome-text-editor")},
              .executable = QStringLiteral("/usr/bin/gnome-text-editor"),
              .cgroup = appScope + QStringLiteral("app-gnome-org.gnome.TextEditor-4242.scope")});
     for (int pid : {200, 201}) {
-        process({.pid = pid, .name = QStringLiteral("firefox-esr"), .argv = {QStringLiteral("/usr/lib/firefox-esr/firefox-esr")},
+        process({.pid = pid,
+                 .name = QStringLiteral("firefox-esr"),
+                 .argv = {QStringLiteral("/usr/lib/firefox-esr/firefox-esr")},
                  .executable = QStringLiteral("/usr/lib/firefox-esr/firefox-esr")});
     }
-    process({.pid = 300, .name = QStringLiteral("grep"), .argv = {QStringLiteral("grep"), QStringLiteral("-r"), QStringLiteral("x")},
+    process({.pid = 300,
+             .name = QStringLiteral("grep"),
+             .argv = {QStringLiteral("grep"), QStringLiteral("-r"), QStringLiteral("x")},
              .executable = QStringLiteral("/usr/bin/grep")});
-    process({.pid = 301, .name = QStringLiteral("sh"), .argv = {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("make")},
+    process({.pid = 301,
+             .name = QStringLiteral("sh"),
+             .argv = {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("make")},
              .executable = QStringLiteral("/usr/bin/dash")});
-    process({.pid = 302, .name = QStringLiteral("sh"), .argv = {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("run-thing")},
+    process({.pid = 302,
+             .name = QStringLiteral("sh"),
+             .argv = {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("run-thing")},
              .executable = QStringLiteral("/usr/bin/dash")});
-    process({.pid = 400, .name = QStringLiteral("app10"), .argv = {QStringLiteral("app10")}, .executable = QStringLiteral("/opt/app10")});
-    process({.pid = 401, .name = QStringLiteral("app9"), .argv = {QStringLiteral("app9")}, .executable = QStringLiteral("/opt/app9")});
-    process({.pid = 402, .name = QStringLiteral("app1"), .argv = {QStringLiteral("/opt/apps/app1")}, .executable = QStringLiteral("/opt/apps/app1")});
+    process({.pid = 400,
+             .name = QStringLiteral("app10"),
+             .argv = {QStringLiteral("app10")},
+             .executable = QStringLiteral("/opt/app10")});
+    process({.pid = 401,
+             .name = QStringLiteral("app9"),
+             .argv = {QStringLiteral("app9")},
+             .executable = QStringLiteral("/opt/app9")});
+    process({.pid = 402,
+             .name = QStringLiteral("app1"),
+             .argv = {QStringLiteral("/opt/apps/app1")},
+             .executable = QStringLiteral("/opt/apps/app1")});
     // The scope names the entry even though nothing else about the process does.
-    process({.pid = 500, .name = QStringLiteral("kdeinit5"), .argv = {QStringLiteral("kdeinit5")},
-             .executable = QStringLiteral("/usr/bin/kdeinit5"), .cgroup = appScope + QStringLiteral("app-kde4\\x2dkonsole-77.scope")});
-    process({.pid = 600, .name = QStringLiteral("gone"), .argv = {QStringLiteral("gone")}, .executable = QStringLiteral("/usr/bin/gone")});
+    process({.pid = 500,
+             .name = QStringLiteral("kdeinit5"),
+             .argv = {QStringLiteral("kdeinit5")},
+             .executable = QStringLiteral("/usr/bin/kdeinit5"),
+             .cgroup = appScope + QStringLiteral("app-kde4\\x2dkonsole-77.scope")});
+    process({.pid = 600,
+             .name = QStringLiteral("gone"),
+             .argv = {QStringLiteral("gone")},
+             .executable = QStringLiteral("/usr/bin/gone")});
     process({.pid = 700, .name = QStringLiteral("zombie"), .argv = {}, .state = 'Z'});
     process({.pid = 800, .name = QStringLiteral("kworker"), .argv = {}, .flags = 0x04208040});
-    process({.pid = 900, .name = QStringLiteral("mytool"),
+    process({.pid = 900,
+             .name = QStringLiteral("mytool"),
              .argv = {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/mytool")},
              .executable = QStringLiteral("/usr/bin/python3.11")});
     process({.pid = 901, .name = QStringLiteral("nameless"), .argv = {QStringLiteral("nameless")}});
@@ -211,13 +269,16 @@ TEST_F(RunningApps, ListsDesktopApplicationsOncePerIdentifierInFileBrowserOrder)
 TEST_F(RunningApps, AProcessIsTakenForTheEntryWhoseArgumentsItRuns) {
     // Two entries run the same program; the one whose literal arguments the process was started
     // with wins, and otherwise the one without arguments.
-    entry(systemApps, QStringLiteral("a-viewer.desktop"), desktopEntry(QStringLiteral("Viewer Classic"), QStringLiteral("viewer")));
-    entry(systemApps, QStringLiteral("b-viewer.desktop"), desktopEntry(QStringLiteral("Viewer"), QStringLiteral("viewer --new")));
+    entry(systemApps, QStringLiteral("a-viewer.desktop"),
+          desktopEntry(QStringLiteral("Viewer Classic"), QStringLiteral("viewer")));
+    entry(systemApps, QStringLiteral("b-viewer.desktop"),
+          desktopEntry(QStringLiteral("Viewer"), QStringLiteral("viewer --new")));
     process({.pid = 20, .name = QStringLiteral("viewer"), .argv = {QStringLiteral("viewer"), QStringLiteral("--new")}});
     auto m = monitor();
     EXPECT_EQ(refreshed(*m), (QList<RunningApp>{{QStringLiteral("b-viewer.desktop"), QStringLiteral("Viewer")}}));
 
-    process({.pid = 30, .name = QStringLiteral("viewer"), .argv = {QStringLiteral("viewer"), QStringLiteral("photo.jpg")}});
+    process(
+        {.pid = 30, .name = QStringLiteral("viewer"), .argv = {QStringLiteral("viewer"), QStringLiteral("photo.jpg")}});
     const QList<RunningApp> expected{{QStringLiteral("b-viewer.desktop"), QStringLiteral("Viewer")},
                                      {QStringLiteral("a-viewer.desktop"), QStringLiteral("Viewer Classic")}};
     EXPECT_EQ(refreshed(*m), expected);
@@ -227,7 +288,9 @@ TEST_F(RunningApps, OtherUsersProcessesAreNotListed) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a fixture file to another user needs root";
     entry(systemApps, QStringLiteral("app9.desktop"), desktopEntry(QStringLiteral("App 9"), QStringLiteral("app9")));
     process({.pid = 10, .name = QStringLiteral("app9"), .argv = {QStringLiteral("app9")}});
-    ASSERT_EQ(::chown(QFile::encodeName(tree.path(proc + QStringLiteral("/10/stat"))).constData(), 65534, 65534), 0);
+    // The kernel shows the process's owner on its folder and on the files in it alike.
+    for (const QString &path : {QStringLiteral("/10"), QStringLiteral("/10/stat")})
+        ASSERT_EQ(::chown(QFile::encodeName(tree.path(proc + path)).constData(), 65534, 65534), 0);
     auto m = monitor();
     EXPECT_TRUE(refreshed(*m).isEmpty());
 }
@@ -243,14 +306,16 @@ TEST_F(RunningApps, DesktopEntriesAreReadAgainOnlyWhenTheirFoldersChange) {
     EXPECT_EQ(applications->desktopEntries().buildCount(), 1);
 
     // The user's folder did not exist at first; creating it with an entry is a change.
-    entry(userApps, QStringLiteral("newapp.desktop"), desktopEntry(QStringLiteral("New App"), QStringLiteral("newapp")));
+    entry(userApps, QStringLiteral("newapp.desktop"),
+          desktopEntry(QStringLiteral("New App"), QStringLiteral("newapp")));
     EXPECT_EQ(refreshed(*m).size(), 2);
     EXPECT_EQ(applications->desktopEntries().buildCount(), 2);
     EXPECT_EQ(refreshed(*m).size(), 2);
     EXPECT_EQ(applications->desktopEntries().buildCount(), 2);
 
     // An entry below a subfolder counts too.
-    entry(systemApps, QStringLiteral("vendor/tool.desktop"), desktopEntry(QStringLiteral("Tool"), QStringLiteral("tool")));
+    entry(systemApps, QStringLiteral("vendor/tool.desktop"),
+          desktopEntry(QStringLiteral("Tool"), QStringLiteral("tool")));
     refreshed(*m);
     EXPECT_EQ(applications->desktopEntries().buildCount(), 3);
     tree.remove(systemApps + QStringLiteral("/app9.desktop"));
@@ -263,7 +328,9 @@ TEST_F(RunningApps, ProcessesAreExaminedAgainWhileYoungAndAfterAnExec) {
           desktopEntry(QStringLiteral("Editor"), QStringLiteral("editor-launcher")));
     entry(systemApps, QStringLiteral("app9.desktop"), desktopEntry(QStringLiteral("App 9"), QStringLiteral("app9")));
     // Started a second ago, not yet moved into its scope by the launcher.
-    FixtureProcess young{.pid = 10, .name = QStringLiteral("editor"), .argv = {QStringLiteral("editor")},
+    FixtureProcess young{.pid = 10,
+                         .name = QStringLiteral("editor"),
+                         .argv = {QStringLiteral("editor")},
                          .startTime = (5000 - 1) * std::uint64_t(::sysconf(_SC_CLK_TCK))};
     process(young);
     FixtureProcess shell{.pid = 20, .name = QStringLiteral("bash"), .argv = {QStringLiteral("bash")}};
@@ -271,7 +338,8 @@ TEST_F(RunningApps, ProcessesAreExaminedAgainWhileYoungAndAfterAnExec) {
     auto m = monitor();
     EXPECT_TRUE(refreshed(*m).isEmpty());
 
-    young.cgroup = QStringLiteral("/user.slice/user-0.slice/user@0.service/app.slice/app-gnome-org.example.Editor-99.scope");
+    young.cgroup =
+        QStringLiteral("/user.slice/user-0.slice/user@0.service/app.slice/app-gnome-org.example.Editor-99.scope");
     process(young);
     // The settled shell replaces itself with an application.
     shell.name = QStringLiteral("app9");
@@ -288,15 +356,17 @@ struct ScopeCase {
     QString expected;  // the desktop file ID the process is taken for; empty for none
 };
 
-void PrintTo(const ScopeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ScopeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class AppScope : public testing::TestWithParam<ScopeCase> {};
 
 TEST_P(AppScope, NamesTheDesktopEntry) {
     FixtureTree tree;
     setUptime(tree, QStringLiteral("proc"), 5000);
-    for (const char *id : {"org.gnome.Terminal", "org.kde.konsole", "org.mozilla.firefox", "org.gnome.Evolution-alarm-notify",
-                           "org.kde.kate", "editor"}) {
+    for (const char *id : {"org.gnome.Terminal", "org.kde.konsole", "org.mozilla.firefox",
+                           "org.gnome.Evolution-alarm-notify", "org.kde.kate", "editor"}) {
         tree.write(QStringLiteral("apps/") + QLatin1String(id) + QStringLiteral(".desktop"),
                    desktopEntry(QLatin1String(id), QStringLiteral("editor")));
     }
@@ -327,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"EscapedDashesInAnAutostartService",
                   slice + "app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify-autostart.service\n",
                   QStringLiteral("org.gnome.Evolution-alarm-notify.desktop")},
-        ScopeCase{"ServiceInstance", slice + "app-org.kde.kate@0f2a9c.service\n", QStringLiteral("org.kde.kate.desktop")},
+        ScopeCase{"ServiceInstance", slice + "app-org.kde.kate@0f2a9c.service\n",
+                  QStringLiteral("org.kde.kate.desktop")},
         ScopeCase{"HybridHierarchy",
                   "12:pids:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/user@1000.service/app.slice/"
                   "app-gnome-org.gnome.Terminal-77.scope\n0::/\n",
@@ -338,10 +409,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunningApps, WithoutAProcessFolderNothingIsListed) {
     entry(systemApps, QStringLiteral("app9.desktop"), desktopEntry(QStringLiteral("App 9"), QStringLiteral("app9")));
     SystemMonitor::Parts parts;
-    parts.reader = std::make_unique<HardwareReader>(std::make_unique<FixedPowerSources>(), std::make_unique<SteppingTicks>(),
-                                                    std::make_unique<FakeWiFi>());
-    parts.applications = std::make_unique<LinuxRunningApplications>(tree.path(QStringLiteral("missing")),
-                                                                    QStringList{tree.path(systemApps)}, QStringLiteral("C"));
+    parts.reader = std::make_unique<HardwareReader>(std::make_unique<FixedPowerSources>(),
+                                                    std::make_unique<SteppingTicks>(), std::make_unique<FakeWiFi>());
+    parts.applications = std::make_unique<LinuxRunningApplications>(
+        tree.path(QStringLiteral("missing")), QStringList{tree.path(systemApps)}, QStringLiteral("C"));
     parts.displays = std::make_unique<DrmDisplays>(tree.path(QStringLiteral("sys")));
     parts.location = std::make_unique<FakeLocation>(LocationAuthorizationStatus::authorizedAlways);
     SystemMonitor m(std::move(parts));
