@@ -320,7 +320,7 @@ TEST_F(Faults, ABurstOfAThousandCommandsFromFourClientsIsAnsweredAndLeavesNothin
         return std::pair<long, std::uint64_t>(descriptors, rss);
     };
     // Warm up every path once, so what follows measures growth, not first use.
-    const std::string clients = std::string(NOCTURO_SOURCE_DIR) + "/tests/faults/burst_client.py";
+    const std::string clients = std::string(NOCTURO_SOURCE_DIR) + "/tests/e2e/faults/burst_client.py";
     ASSERT_EQ(desktop->runAsUser({"/usr/bin/python3", clients, "raw", "20", "warm"}).exitStatus, 0);
     const auto before = figures();
 
