@@ -30,7 +30,7 @@ constexpr auto stopLimit = 5s;
 
 // One permissive policy: nobody but the test is on this bus, and dbus-monitor must be able to
 // watch it.
-std::string config(BusKind kind, const std::string &socket) {
+std::string config(BusKind kind, const std::string &socket, const std::string &serviceFolder) {
     return std::string(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -39,7 +39,8 @@ std::string config(BusKind kind, const std::string &socket) {
   <listen>unix:path=)" +
            socket + R"(</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+)" + (serviceFolder.empty() ? std::string() : "  <servicedir>" + serviceFolder + "</servicedir>\n") +
+           R"(  <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
@@ -192,7 +193,7 @@ std::string PrivateBus::start() {
     const std::string configPath = m_folder + "/bus.conf";
     const std::string logPath = m_folder + "/dbus-daemon.log";
     std::ofstream file(configPath);
-    file << config(m_options.kind, m_folder + "/socket");
+    file << config(m_options.kind, m_folder + "/socket", m_options.serviceFolder);
     file.close();
     if (!file) return "cannot write " + configPath;
 

@@ -42,6 +42,9 @@ struct PrivateBusOptions {
     bool inheritEnvironment = true;
     // Services' standard error goes to the test's, for a mock that fails to load; off: /dev/null.
     bool forwardServiceErrors = false;
+    // A folder of D-Bus activation files (*.service) the daemon starts programs from when a call
+    // names a bus name nobody owns; "": no activation.
+    std::string serviceFolder{};
 };
 
 // How to wait until a service owns its bus name.
