@@ -355,15 +355,18 @@ void AppDelegate::updateStatus() {
     const std::optional<QString> countdown = m_model->countdown();
     const bool showCountdown = m_model->preferences().showCountdown && countdown.has_value();
     const QString title = showCountdown ? QStringLiteral(" ") + *countdown : QString();
-    const bool pictureChanged = symbol != m_statusSymbol || title != m_statusTitle;
+    // What the picture shows of the countdown: "1h05" stays for a minute while the title ticks.
+    const QString drawn = showCountdown ? iconCountdownText(*countdown) : QString();
+    const bool pictureChanged = symbol != m_statusSymbol || drawn != m_statusDrawn;
     m_statusLabel = label;
     m_statusSymbol = symbol;
     m_statusTitle = title;
+    m_statusDrawn = drawn;
     if (!m_statusItem) return;
-    // Only a new picture is sent: panels redraw the item on every icon change.
+    // Only a new picture or text is sent: each goes over the bus and the panel redraws the item.
     if (pictureChanged || m_statusItem->icon().isNull())
         m_statusItem->setIcon(statusIcon(symbol, showCountdown ? countdown : std::nullopt));
-    if (m_statusItem->toolTip() != statusToolTip()) m_statusItem->setToolTip(statusToolTip());
+    if (const QString toolTip = statusToolTip(); m_statusItem->toolTip() != toolTip) m_statusItem->setToolTip(toolTip);
 }
 
 void AppDelegate::rebuildMenu() {

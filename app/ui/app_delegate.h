@@ -201,6 +201,7 @@ private:
     QString m_statusLabel;
     QString m_statusTitle;
     QString m_statusSymbol;
+    QString m_statusDrawn;  // the countdown as the picture shows it
 };
 
 }  // namespace nocturo

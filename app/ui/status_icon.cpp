@@ -8,6 +8,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QStringList>
+#include <QtMath>
+
+#include <map>
+#include <tuple>
+#include <vector>
 
 namespace nocturo {
 
@@ -28,23 +33,86 @@ void drawSymbol(QPainter &painter, const QString &symbol, const QRectF &box) {
     painter.drawPixmap(origin, body);
 }
 
-void drawText(QPainter &painter, const QString &text, const QRectF &box) {
+// One character of the countdown drawn at one size, as two layers: its rim and its body. Cached
+// with the character's fraction of a pixel, so a layer drawn at whole pixels gives the same
+// picture as drawing the glyph where it falls. A countdown changes one or two characters a
+// second; outlining, hinting and stroking them again at every size cost milliseconds each time.
+struct GlyphLayers {
+    QImage rim;
+    QImage body;
+    QPoint offset;  // of the layers' top left from the whole-pixel origin
+};
+
+GlyphLayers renderGlyph(const QFont &font, QChar character, QPointF fraction, qreal penWidth) {
+    QPainterPath path;
+    path.addText(fraction, font, QString(character));
+    const QPen pen(rim, penWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    const QRect bounds = path.boundingRect().adjusted(-penWidth, -penWidth, penWidth, penWidth).toAlignedRect();
+    GlyphLayers layers;
+    layers.offset = bounds.topLeft();
+    if (bounds.isEmpty()) return layers;
+    for (QImage *layer : {&layers.rim, &layers.body}) {
+        *layer = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+        layer->fill(Qt::transparent);
+        QPainter painter(layer);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(-bounds.topLeft());
+        if (layer == &layers.rim)
+            painter.strokePath(path, pen);
+        else
+            painter.fillPath(path, foreground);
+    }
+    return layers;
+}
+
+const GlyphLayers &glyphLayers(const QFont &font, QChar character, QPointF fraction, qreal penWidth) {
+    // Keyed by everything the layers depend on; the fraction in 1/256 pixel, which the positions
+    // of a fixed-width countdown repeat exactly. Digits, ':' and 'h' at six sizes keep it small.
+    using Key = std::tuple<int, char16_t, int, int, int>;
+    static std::map<Key, GlyphLayers> cache;
+    const Key key{font.pixelSize(), character.unicode(), qRound(fraction.x() * 256), qRound(fraction.y() * 256),
+                  qRound(penWidth * 256)};
+    auto found = cache.find(key);
+    if (found == cache.end()) found = cache.emplace(key, renderGlyph(font, character, fraction, penWidth)).first;
+    return found->second;
+}
+
+QFont countdownFont() {
     QFont font = popoverFont(100, QFont::Bold);
     font.setFamilies({QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"), font.family()});
     font.setStretch(QFont::Condensed);
+    return font;
+}
+
+void drawText(QPainter &painter, const QString &text, const QRectF &box) {
+    static const QFont reference = countdownFont();
     // Largest size at which the text fits the box.
-    QFontMetricsF metrics(font);
-    const qreal scale = qMin(box.width() / qMax(1.0, metrics.horizontalAdvance(text)),
-                             box.height() / qMax(1.0, metrics.capHeight() * 1.25));
+    const QFontMetricsF referenceMetrics(reference);
+    const qreal scale = qMin(box.width() / qMax(1.0, referenceMetrics.horizontalAdvance(text)),
+                             box.height() / qMax(1.0, referenceMetrics.capHeight() * 1.25));
+    QFont font = reference;
     font.setPixelSize(qMax(1, static_cast<int>(100 * scale)));
-    metrics = QFontMetricsF(font);
+    const QFontMetricsF metrics(font);
     const qreal width = metrics.horizontalAdvance(text);
     const QPointF baseline(box.center().x() - width / 2, box.center().y() + metrics.capHeight() / 2);
-    QPainterPath path;
-    path.addText(baseline, font, text);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.strokePath(path, QPen(rim, qMax(1.0, box.height() / 6), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.fillPath(path, foreground);
+    const qreal penWidth = qMax(1.0, box.height() / 6);
+    struct Placed {
+        const GlyphLayers *layers;
+        QPoint at;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(size_t(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QPointF origin = baseline + QPointF(metrics.horizontalAdvance(text.left(i)), 0);
+        const QPoint whole(qFloor(origin.x()), qFloor(origin.y()));
+        const GlyphLayers &layers = glyphLayers(font, text[i], origin - QPointF(whole), penWidth);
+        placed.push_back({&layers, whole + layers.offset});
+    }
+    // Every rim first, then every body, as one outline stroked and then filled would be.
+    for (const Placed &glyph : placed)
+        if (!glyph.layers->rim.isNull()) painter.drawImage(glyph.at, glyph.layers->rim);
+    for (const Placed &glyph : placed)
+        if (!glyph.layers->body.isNull()) painter.drawImage(glyph.at, glyph.layers->body);
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ TEST(StatusIcon, CountdownTextDrawnIntoTheIcon) {
     EXPECT_FALSE(hasInk(statusIconImage("pill", std::nullopt, 22), QRect(0, 0, 2, 2))) << "the corners stay clear";
 }
 
+TEST(StatusIcon, CachedCharactersNeverShowAnEarlierCountdown) {
+    // The characters are drawn from a cache: each second's picture must still be its own.
+    for (const int size : {16, 22, 64}) {
+        const QImage first = statusIconImage("pill.fill", QStringLiteral("0:42"), size);
+        const QImage next = statusIconImage("pill.fill", QStringLiteral("0:41"), size);
+        EXPECT_NE(first, next) << size;
+        EXPECT_EQ(statusIconImage("pill.fill", QStringLiteral("0:42"), size), first) << size;
+        EXPECT_NE(statusIconImage("pill.fill", QStringLiteral("1:42"), size), first) << size;
+    }
+}
+
 TEST(Symbols, EveryNamedSymbolIsBundled) {
     for (const char *name : {"pill", "pill.fill", "pills.fill", "exclamationmark.circle", "sun.max.fill", "moon.zzz",
                              "display", "externaldrive", "arrow.down.document"}) {
