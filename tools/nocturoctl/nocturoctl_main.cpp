@@ -5,9 +5,12 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,8 +20,10 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -38,6 +43,20 @@ const QString interfaceName = QStringLiteral("local.plenor.Nocturo.Scripting");
 const QString cannotCoerce = QStringLiteral("local.plenor.Nocturo.Error.CannotCoerce");
 const QString failed = QStringLiteral("local.plenor.Nocturo.Error.Failed");
 
+// A command that starts Nocturo waits this long at most for it to be ready, asking this often.
+constexpr std::chrono::seconds startupLimit{15};
+constexpr std::chrono::milliseconds startupPause{100};
+
+// The application's answers while it starts, stated here because this tool links none of its
+// code. Before its script hooks are installed every command fails with this message
+// (AutomationInterfaceError::unavailable, app/automation/automation_interface_error.cpp). While it
+// reads the first state its status begins with this word (SessionModel::scriptStatus,
+// app/session/session_model.cpp), and a command sent then is acknowledged but refused ("A change
+// is already in progress. Wait for it to finish, then retry the command.", AppDelegate's busy
+// refusal, app/ui/app_delegate.cpp), which only a later status shows.
+const QString stillStarting = QStringLiteral("Nocturo is still starting or shutting down. Try again shortly.");
+const QString busyState = QStringLiteral("updating");
+
 const char usageText[] =
     "Usage: nocturoctl COMMAND\n"
     "Sends one script command to Nocturo and prints its reply.\n"
@@ -55,6 +74,8 @@ const char usageText[] =
     "VALUE is read as JSON: 60 and 90.5 are numbers, true and false Booleans, '\"60\"' a text\n"
     "and [1] a list. Nocturo checks it; a set command without VALUE sends none.\n"
     "Commands acknowledge the request; check session status for the result.\n"
+    "When Nocturo is not running, the command starts it and waits for it to be ready\n"
+    "(15 seconds at most).\n"
     "\n"
     "Exit status: 0 the reply was printed, 1 Nocturo refused the command, 64 usage error,\n"
     "69 Nocturo is not running and could not be started.\n";
@@ -185,9 +206,44 @@ int answer(const QDBusMessage &reply) {
     return exitRefused;
 }
 
+QDBusMessage methodCall(const QString &method) {
+    return QDBusMessage::createMethodCall(service, objectPath, interfaceName, method);
+}
+
+// True for the answers of an application that is still starting.
+bool starting(const QDBusMessage &reply) {
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        return reply.errorName() == failed && reply.errorMessage() == stillStarting;
+    return reply.type() == QDBusMessage::ReplyMessage &&
+           reply.arguments().value(0).toString().section(QStringLiteral("; "), 0, 0) == busyState;
+}
+
+// Nobody owned the name: this status call has the bus start Nocturo through its activation file,
+// and is repeated until Nocturo answers as ready (or the limit passes). Gives the last answer.
+QDBusMessage startAndWait(QDBusConnection &bus) {
+    const QDeadlineTimer deadline(startupLimit);
+    for (;;) {
+        QDBusMessage status = bus.call(methodCall(QStringLiteral("SessionStatus")), QDBus::Block);
+        if (!starting(status) || deadline.hasExpired()) return status;
+        QThread::msleep(static_cast<unsigned long>(startupPause.count()));
+    }
+}
+
 int send(QDBusConnection bus, const Command &command, const std::optional<QVariant> &value) {
     if (!bus.isConnected()) return unavailable(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
-    QDBusMessage call = QDBusMessage::createMethodCall(service, objectPath, interfaceName, command.method);
+    // A running Nocturo answers at once, whatever it is doing: a command refused then is the
+    // user's to see. Only a start this command causes is waited for, since the command would
+    // otherwise always reach an application that cannot act on it yet. If the bus cannot say,
+    // the command goes out as it is.
+    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(service);
+    if (running.isValid() && !running.value()) {
+        const QDBusMessage status = startAndWait(bus);
+        if (command.method == QStringLiteral("SessionStatus")) return answer(status);
+        // Nothing could be started: that is the answer. Still not ready at the limit: the command
+        // goes out anyway, and its own answer is reported.
+        if (status.type() != QDBusMessage::ReplyMessage && !starting(status)) return answer(status);
+    }
+    QDBusMessage call = methodCall(command.method);
     if (command.method == QStringLiteral("StartSession")) {
         QVariantMap evaluated;
         if (value) evaluated.insert(QStringLiteral("minutes"), *value);
