@@ -132,6 +132,17 @@ std::optional<std::uint8_t> X11HotKeyRegistration::x11KeyCode(std::uint32_t macK
     return std::nullopt;
 }
 
+namespace {
+
+// The server orders requests per client only: a flushed ungrab may still be queued when another
+// client's grab of the same keys arrives. One round trip makes sure it has been carried out, so
+// the keys are free once the call returns.
+void waitUntilApplied(xcb_connection_t *connection) noexcept {
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
+}  // namespace
+
 void X11HotKeyRegistration::registerHotKey(const ShortcutDefinition &definition) {
     if (!m_handlerInstalled) throw AutomationInterfaceError::unavailable();
     const std::optional<std::uint8_t> keycode = x11KeyCode(definition.keyCode);
@@ -158,7 +169,7 @@ void X11HotKeyRegistration::registerHotKey(const ShortcutDefinition &definition)
     if (refusal != 0) {
         // Ungrabbing a variant that another client holds leaves that client's grab alone.
         for (const Grab &grab : grabs) ungrab(grab);
-        xcb_flush(m_connection);
+        waitUntilApplied(m_connection);
         throw AutomationInterfaceError::hotKey(refusal);
     }
     m_registrations.insert(m_registrations.end(), grabs.begin(), grabs.end());
@@ -174,7 +185,7 @@ void X11HotKeyRegistration::removeAll() noexcept {
     const bool connected = m_connection != nullptr && qtConnection() == m_connection;
     if (connected) {
         for (const Grab &grab : m_registrations) ungrab(grab);
-        xcb_flush(m_connection);
+        waitUntilApplied(m_connection);
     }
     m_registrations.clear();
     m_held.clear();
