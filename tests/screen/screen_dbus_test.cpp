@@ -393,7 +393,9 @@ TEST_F(ScreenDBusTest, AHungLogindNeverHoldsUpTheGuiThread) {
 
     const LogindSessionState &state = LogindSessionState::shared();
     ASSERT_TRUE(settle(state));
-    EXPECT_GE(timer.elapsed(), LogindSessionState::readLimitMs - 100);
+    // The bus's reply time-out runs on a coarse Qt timer, which may fire up to 5% early; an early
+    // give-up for another reason would come within milliseconds.
+    EXPECT_GE(timer.elapsed(), LogindSessionState::readLimitMs * 9 / 10);
     EXPECT_FALSE(state.isActive());
 }
 
