@@ -27,12 +27,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -54,9 +56,10 @@ double realNow() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Every run of the installed tool, logged by a pass-through wrapper put in its place: the time
-// (the real wall clock), the caller's process id and the arguments. The helper reads the setting
-// at every lease it grants, so its runs are the renewals.
+// Every run of the installed tool, logged by a pass-through wrapper put in its place once it has
+// ended: when it started and when it ended (the real wall clock), the caller's process id and the
+// arguments. The helper reads the setting at every lease it grants, so its runs are the renewals;
+// it sets a lease's deadline once its last read has ended.
 const fs::path toolLog = "/run/nocturo-faults/tool-runs";
 const fs::path realTool = "/run/nocturo-faults/pmset";
 
@@ -66,21 +69,30 @@ std::string installToolWrapper() {
     fs::copy_file(LiveHelper::installedTool, realTool, fs::copy_options::overwrite_existing, error);
     if (error) return "cannot keep the real tool: " + error.message();
     std::ofstream(LiveHelper::installedTool, std::ios::trunc)
-        << "#!/bin/sh\n/usr/bin/printf '%s %s %s\\n' \"$(/usr/bin/date +%s.%N)\" \"$PPID\" \"$*\" >>"
-        << toolLog.string() << "\nexec " << realTool.string() << " \"$@\"\n";
+        << "#!/bin/sh\nstarted=$(/usr/bin/date +%s.%N)\n"
+        << realTool.string() << " \"$@\"\nstatus=$?\n"
+        << "/usr/bin/printf '%s %s %s %s\\n' \"$started\" \"$(/usr/bin/date +%s.%N)\" \"$PPID\" \"$*\" >>"
+        << toolLog.string() << "\nexit $status\n";
     fs::permissions(LiveHelper::installedTool, fs::perms(0755), error);
     return error ? "cannot write the wrapper: " + error.message() : "";
 }
 
-// The helper's runs of the tool since `since` (real seconds), oldest first.
-std::vector<double> helperRunsSince(pid_t helper, double since) {
-    std::vector<double> runs;
+struct ToolRun {
+    double started = 0;
+    double ended = 0;
+    std::string arguments;
+};
+
+// The helper's runs of the tool that started after `since` (real seconds), in the order they ended.
+std::vector<ToolRun> helperRunsSince(pid_t helper, double since) {
+    std::vector<ToolRun> runs;
     std::ifstream in(toolLog);
-    double at = 0;
+    ToolRun run;
     pid_t parent = 0;
-    std::string rest;
-    while (in >> at >> parent && std::getline(in, rest))
-        if (parent == helper && at > since) runs.push_back(at);
+    while (in >> run.started >> run.ended >> parent && std::getline(in, run.arguments)) {
+        if (!run.arguments.empty() && run.arguments.front() == ' ') run.arguments.erase(0, 1);
+        if (parent == helper && run.started > since) runs.push_back(run);
+    }
     return runs;
 }
 
@@ -151,18 +163,18 @@ protected:
         ASSERT_TRUE(eventually([&] { return status().rfind("active; session=", 0) == 0; }, 10s)) << status();
     }
 
-    // The helper's last run of the tool so far: its last renewal while a lease is held.
+    // The start of the helper's last run of the tool so far: its last renewal while a lease is held.
     std::optional<double> lastRenewal() {
         const auto runs = helperRunsSince(helper->pid(), 0);
-        return runs.empty() ? std::nullopt : std::optional<double>(runs.back());
+        return runs.empty() ? std::nullopt : std::optional<double>(runs.back().started);
     }
-    // Waits for the helper to grant a lease after `since`.
+    // Waits for the helper to grant a lease after `since`; the start of its first run of the tool.
     std::optional<double> renewalAfter(double since, std::chrono::milliseconds limit = 30s) {
         std::optional<double> renewed;
         eventually(
             [&] {
                 const auto runs = helperRunsSince(helper->pid(), since);
-                if (!runs.empty()) renewed = runs.front();
+                if (!runs.empty()) renewed = runs.front().started;
                 return renewed.has_value();
             },
             limit, 20ms);
@@ -182,8 +194,7 @@ TEST_F(Faults, AppKilledUnderLeaseSleepComesBackAMinuteAfterTheLastRenewal) {
     ASSERT_TRUE(renewalAfter(realNow(), 30s).has_value());
     std::this_thread::sleep_for(3s);
     app->kill();
-    const auto renewed = lastRenewal();
-    ASSERT_TRUE(renewed.has_value());
+    const double killed = realNow();
 
     // A restarted application meanwhile: it holds no lease, so it says sleep is disabled from
     // outside, claims no session, and takes nothing over.
@@ -193,10 +204,24 @@ TEST_F(Faults, AppKilledUnderLeaseSleepComesBackAMinuteAfterTheLastRenewal) {
     EXPECT_EQ(status().rfind("idle; session=none;", 0), 0u) << status();
 
     ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; }, 75s, 100ms));
-    const double after = realNow() - *renewed;
+    // Timed by the helper's own runs of the tool, not by when this test noticed: the last renewal
+    // (its second read, after which the deadline is set), then the read that begins the give-back
+    // and the restore itself. The helper checks the deadline once a second.
+    const auto runs = helperRunsSince(helper->pid(), 0);
+    const auto restore =
+        std::find_if(runs.begin(), runs.end(), [](const ToolRun &run) { return run.arguments == "-a disablesleep 0"; });
+    ASSERT_NE(restore, runs.end());
+    ASSERT_GE(restore - runs.begin(), 2);
+    const ToolRun &renewal = *(restore - 2);
+    const ToolRun &givingBack = *(restore - 1);
+    EXPECT_EQ(renewal.arguments, "-g");
+    EXPECT_EQ(givingBack.arguments, "-g");
+    EXPECT_LT(renewal.started, killed) << "a lease was taken after the application was killed";
+    const double after = givingBack.started - renewal.ended;
     EXPECT_GE(after, 60.0);
     EXPECT_LE(after, 62.0);
-    EXPECT_FALSE(fs::exists(LiveHelper::markerPath));
+    // The marker goes once the helper has read the setting back as normal, just after the restore.
+    EXPECT_TRUE(eventually([] { return !fs::exists(LiveHelper::markerPath); }, 10s));
     // The restarted application comes round to the truth once it reads the setting again.
     EXPECT_TRUE(tray->waitForToolTip(
         [](const QString &title) { return title != QStringLiteral("Nocturo: Sleep is already disabled"); }, 30s));
@@ -219,8 +244,9 @@ TEST_F(Faults, HelperKilledAndRestartedRestoresFromTheMarkerThenTheSessionTakesT
 
     // The session still wants the machine awake: the next renewal takes the lease again.
     ASSERT_TRUE(renewalAfter(served, 30s).has_value()) << status();
-    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; }, 5s));
-    EXPECT_EQ(status().rfind("active; session=", 0), 0u) << status();
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; }, 20s));
+    // The renewal seen above may still be under way in the application ("updating").
+    EXPECT_TRUE(eventually([&] { return status().rfind("active; session=", 0) == 0; }, 10s)) << status();
 }
 
 TEST_F(Faults, HelperStoppedForGoodNothingHangsAndSleepIsNormalOnceTheLeaseRanOut) {
@@ -304,15 +330,24 @@ TEST_F(Faults, WallClockSteppedBackAnHourRenewalsGoOnAndTheLeaseNeverLapses) {
     }
     // A renewal every 20 seconds, each reading the setting once (more when it had to change it).
     EXPECT_GE(helperRunsSince(helper->pid(), stepped).size(), 3u);
-    EXPECT_EQ(status().rfind("active; session=", 0), 0u) << status();
+    // A renewal may be under way ("updating").
+    EXPECT_TRUE(eventually([&] { return status().rfind("active; session=", 0) == 0; }, 10s)) << status();
 }
 
 TEST_F(Faults, ABurstOfAThousandCommandsFromFourClientsIsAnsweredAndLeavesNothingBehind) {
     launch();
     ASSERT_TRUE(eventually([&] { return status().rfind("idle;", 0) == 0; }, 20s)) << status();
+    // The fewest descriptors seen over two seconds: the application's own reads of the sleep
+    // setting hold a child's pipes open for a moment (longer on a loaded machine), while a leak
+    // shows in every sample.
     auto figures = [&] {
         const std::string proc = "/proc/" + std::to_string(app->pid());
-        const auto descriptors = std::distance(fs::directory_iterator(proc + "/fd"), fs::directory_iterator());
+        long descriptors = std::numeric_limits<long>::max();
+        for (int sample = 0; sample < 20; ++sample) {
+            if (sample > 0) std::this_thread::sleep_for(100ms);
+            descriptors = std::min<long>(descriptors,
+                                         std::distance(fs::directory_iterator(proc + "/fd"), fs::directory_iterator()));
+        }
         std::uint64_t rss = 0;
         std::istringstream lines(readFile(proc + "/status"));
         for (std::string line; std::getline(lines, line);)
