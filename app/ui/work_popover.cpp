@@ -76,11 +76,26 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
     frame->addWidget(divider());
     frame->addWidget(buildFooter());
 
-    connect(&model, &SessionModel::changed, this, &WorkPopover::refresh);
-    connect(&monitor, &SystemMonitor::changed, this, &WorkPopover::refresh);
-    connect(&screen, &ScreenAwakeController::changed, this, &WorkPopover::refresh);
-    connect(&drives, &DriveAwakeController::changed, this, &WorkPopover::refresh);
+    connect(&model, &SessionModel::changed, this, &WorkPopover::refreshIfShown);
+    connect(&monitor, &SystemMonitor::changed, this, &WorkPopover::refreshIfShown);
+    connect(&screen, &ScreenAwakeController::changed, this, &WorkPopover::refreshIfShown);
+    connect(&drives, &DriveAwakeController::changed, this, &WorkPopover::refreshIfShown);
     refresh();
+}
+
+// The observed objects announce several changes a second while the popover sits closed in the
+// tray; laying out texts nobody sees was most of the idle program's CPU time. A closed popover is
+// redrawn once, as it opens.
+void WorkPopover::refreshIfShown() {
+    if (isVisible())
+        refresh();
+    else
+        m_stale = true;
+}
+
+void WorkPopover::showEvent(QShowEvent *event) {
+    if (m_stale) refresh();
+    QWidget::showEvent(event);
 }
 
 QWidget *WorkPopover::buildHeader() {
@@ -245,6 +260,7 @@ void WorkPopover::setTrayNote(const std::optional<QString> &note) {
 }
 
 void WorkPopover::refresh() {
+    m_stale = false;
     const bool busy = m_model.isBusy();
     const bool active = m_model.isActive();
     m_statusDot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));

@@ -60,7 +60,11 @@ public:
     ScreenAwakeController &screen() const { return m_screen; }
     DriveAwakeController &drives() const { return m_drives; }
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void refreshIfShown();
     QWidget *buildHeader();
     QWidget *buildTabSwitch();
     QWidget *buildSetupCard();
@@ -74,6 +78,7 @@ private:
     std::function<void()> m_uninstall;
     std::function<void()> m_quit;
     int m_tab = sessionTab;
+    bool m_stale = false;  // a change arrived while the popover was closed
 
     std::array<PopoverPage *, 3> m_pages{};
     QVBoxLayout *m_pageLayout = nullptr;

@@ -172,6 +172,17 @@ TEST_F(WorkPopoverTest, SetupCardUntilTheHelperIsReadyAndTheMessageOnEveryTab) {
     EXPECT_FALSE(child<MessageCard>("engineMessage")->isVisibleTo(popover.get()));
 }
 
+TEST_F(WorkPopoverTest, AClosedPopoverIsRedrawnAsItOpens) {
+    popover->hide();
+    model->setMessage(QStringLiteral("Said while closed."));
+    EXPECT_NE(child<MessageCard>("engineMessage")->text(), "Said while closed.");
+    popover->show();
+    EXPECT_TRUE(child<MessageCard>("engineMessage")->isVisibleTo(popover.get()));
+    EXPECT_EQ(child<MessageCard>("engineMessage")->text(), "Said while closed.");
+    model->setMessage(std::nullopt);
+    EXPECT_FALSE(child<MessageCard>("engineMessage")->isVisibleTo(popover.get()));
+}
+
 TEST_F(WorkPopoverTest, DownloadRowShowsTheChosenFileOrFolderAndStartStillAsksTheModel) {
     tab().setMode(SessionMode::download);
     auto *name = child<QLabel>("downloadName");
