@@ -391,12 +391,18 @@ private:
 
     bool caffeine() {
         auto environment = baseEnvironment(homeFor("caffeine", 0, 0));
-        const auto before = registrations(m_panelLog).size();
-        const double launched = monotonicSeconds();
-        const pid_t pid = launch({"/usr/bin/caffeine-indicator"}, environment, m_log);
-        if (!waitFor([&] { return registrations(m_panelLog).size() > before; }, 30s)) {
+        // On a loaded machine caffeine-indicator has been seen to start without a bus connection
+        // (a GLib critical, and no tray item ever): a second start is still a fair comparison,
+        // and its launch time is the one of the start that worked.
+        pid_t pid = -1;
+        double launched = 0;
+        for (int attempt = 1;; ++attempt) {
+            const auto before = registrations(m_panelLog).size();
+            launched = monotonicSeconds();
+            pid = launch({"/usr/bin/caffeine-indicator"}, environment, m_log);
+            if (waitFor([&] { return registrations(m_panelLog).size() > before; }, 30s)) break;
             end(pid);
-            return failed("caffeine-indicator exported no tray item");
+            if (attempt == 2) return failed("caffeine-indicator exported no tray item");
         }
         const Registration item = registrations(m_panelLog).back();
         settle();
