@@ -324,8 +324,10 @@ public:
         if (const auto why = m_session->start(); !why.empty()) return fail(why);
         if (const auto why = m_system->start(); !why.empty()) return fail(why);
         m_panelLog = m_folder + "/panel.log";
-        if (const auto why = m_session->startService({"/usr/bin/python3", here + "/panel_stand_in.py", m_panelLog},
-                                                     "org.kde.StatusNotifierWatcher");
+        if (const auto why = m_session->startService(
+                {"/usr/bin/python3", std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py",
+                 m_panelLog},
+                "org.kde.StatusNotifierWatcher");
             !why.empty())
             return fail("panel stand-in: " + why);
         if (const auto why = m_system->startMock({"--system", "--template", "logind"}, "org.freedesktop.login1");

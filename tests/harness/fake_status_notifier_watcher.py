@@ -7,11 +7,16 @@ an item registered by object path alone belongs to its caller's unique name, and
 the list when its owner leaves the bus. Tests read RegisteredStatusNotifierItems and then talk to
 the item itself.
 
+With a file name as its argument it also appends each new item to that file as
+"registered <owner> <path> <CLOCK_MONOTONIC seconds>", so a benchmark can time a program's start
+up to its tray item.
+
 Run with /usr/bin/python3 (Debian's dbus and gi modules); the bus comes from
 DBUS_SESSION_BUS_ADDRESS.
 """
 
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -51,6 +56,10 @@ class Watcher(dbus.service.Object):
             item = owner + "/StatusNotifierItem"
         if item not in self.items:
             self.items.append(item)
+            if len(sys.argv) > 1:
+                owner, path = item.split("/", 1)
+                with open(sys.argv[1], "a") as log:
+                    log.write("registered %s /%s %.6f\n" % (owner, path, time.clock_gettime(time.CLOCK_MONOTONIC)))
             self.StatusNotifierItemRegistered(item)
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="")
