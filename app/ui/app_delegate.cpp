@@ -372,7 +372,7 @@ void AppDelegate::updateStatus() {
 void AppDelegate::rebuildMenu() {
     if (!m_menu) return;
     const bool frozen = m_isQuitting || m_isUninstalling;
-    const bool idle = !m_model->isBusy() && !frozen;
+    const bool idle = !m_model->showsBusy() && !frozen;
     m_toggleAction->setText(m_model->isActive() ? QStringLiteral("Stop All Sessions")
                                                 : QStringLiteral("Start Indefinitely"));
     m_toggleAction->setEnabled(idle);

@@ -433,7 +433,7 @@ void SessionTab::refreshApplications() {
 }
 
 void SessionTab::refresh() {
-    const bool busy = m_model.isBusy();
+    const bool busy = m_model.showsBusy();
     const bool active = m_model.isActive();
 
     m_caption->setText(active                     ? QStringLiteral("ON THE CLOCK")
