@@ -269,7 +269,7 @@ QString SessionModel::title() const {
     if (m_batteryBlocked) return QStringLiteral("Battery cutoff reached");
     if (isActive()) return m_manualSession ? m_manualSession->title : QStringLiteral("Automatic session");
     if (m_systemState == SleepState::awake) return QStringLiteral("Sleep is already disabled");
-    if (!m_systemState) return QStringLiteral("Checking your Mac\u2026");
+    if (!m_systemState) return QStringLiteral("Checking this computer\u2026");
     return QStringLiteral("Ready for the long haul.");
 }
 
@@ -284,7 +284,7 @@ QString SessionModel::detail() const {
         return m_activeTriggers.join(QStringLiteral(" \u2022 "));
     }
     if (m_systemState == SleepState::awake)
-        return QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.");
+        return QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below.");
     return m_notice;
 }
 
