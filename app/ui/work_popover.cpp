@@ -35,7 +35,9 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
       m_quit(std::move(quit)),
       m_tab(initialTab >= 0 && initialTab <= 2 ? initialTab : sessionTab) {
     setObjectName(QStringLiteral("workPopover"));
-    setFixedSize(popoverSize);
+    // As tall as the window it sits in: on a small screen the window is shorter than the
+    // popover's own height, and the scrolling area gives up the difference.
+    setFixedWidth(popoverWidth);
     setAutoFillBackground(true);
 
     auto *frame = new QVBoxLayout(this);
