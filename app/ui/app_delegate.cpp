@@ -174,6 +174,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (self) self->requestTermination();
         });
     m_popoverWindow = new PopoverWindow(m_popover);
+    // The engine ticks each second and refreshes the monitor only while someone looks.
+    connect(m_popoverWindow, &PopoverWindow::closed, this, [this] { m_model->setPopoverShown(false); });
 
     // 5. Change announcements refresh the tray item.
     m_model->setDidChange([self] {
@@ -270,6 +272,7 @@ void AppDelegate::watchTrayHost() {
             [this](const QString &, const QString &, const QString &newOwner) {
                 m_trayHostPresent = !newOwner.isEmpty();
                 updateTrayAvailability();
+                if (m_trayWatch && !traySettled()) m_trayWatch->start();
             });
     m_trayHostPresent = bus.interface() != nullptr && bus.interface()->isServiceRegistered(statusNotifierWatcherName);
 }
@@ -278,8 +281,13 @@ void AppDelegate::pollTrayAvailability() {
     // Qt's look opens a new bus connection and introspects the panel's watcher every time (a few
     // milliseconds). While the item lives on the bus (there it has no geometry) and the watcher is
     // there, the answer can only change with the watcher's owner, which the service watch reports.
-    if (m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty()) return;
-    updateTrayAvailability();
+    if (!traySettled()) updateTrayAvailability();
+    // Nor does the poll need to wake the program then: the service watch starts it again.
+    if (traySettled()) m_trayWatch->stop();
+}
+
+bool AppDelegate::traySettled() const {
+    return m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty();
 }
 
 void AppDelegate::updateTrayAvailability() {
@@ -407,6 +415,7 @@ void AppDelegate::showPopover() {
     if (m_isQuitting || m_isUninstalling || !m_statusItem || !m_popoverWindow) return;
     m_popover->refresh();
     m_popoverWindow->showAt(m_statusItem->geometry());
+    m_model->setPopoverShown(m_popoverWindow->isVisible());
 }
 
 void AppDelegate::toggle() {

@@ -153,6 +153,8 @@ private:
     void updateTrayAvailability();
     void watchTrayHost();
     void pollTrayAvailability();
+    // The tray's answer can only change with the panel's watcher (see pollTrayAvailability).
+    bool traySettled() const;
 
     static QCoro::Task<void> prepareToQuitTask(QPointer<AppDelegate> self);
     static QCoro::Task<void> uninstallTask(QPointer<AppDelegate> self);
