@@ -390,6 +390,12 @@ Started startCommand(const std::vector<std::string> &command) {
     return {0, error == ENOENT ? 127 : 126};
 }
 
+// Whether the command has ended already, leaving it to be waited for.
+bool hasEnded(pid_t child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
 int waitForCommand(pid_t child) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
@@ -447,7 +453,7 @@ int run(const QStringList &arguments) {
         const QDBusMessage reply = deliver(bus, processSessionCall(static_cast<uint>(child), name, minutes));
         if (reply.type() != QDBusMessage::ReplyMessage) problem = reply.errorMessage();
     }
-    if (!problem.isEmpty())
+    if (!problem.isEmpty() && !hasEnded(child))
         printTo(stderr, QStringLiteral("nocturoctl: %1 runs, but the computer is not kept awake for it: %2\n")
                             .arg(name, problem));
     return waitForCommand(child);
