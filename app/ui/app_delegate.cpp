@@ -414,7 +414,7 @@ void AppDelegate::statusClicked() {
     if (m_isUninstalling || m_isQuitting) return;
     if (isPopoverShown())
         closePopover();
-    else
+    else if (!m_popoverWindow || !m_popoverWindow->justClosedByPress())
         showPopover();
 }
 
