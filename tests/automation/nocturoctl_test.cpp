@@ -304,18 +304,26 @@ TEST_F(NocturoctlTest, RunPassesSignalsSentToItOnToTheCommand) {
         client.setChildProcessModifier(test::dieWithTestProcess);
         client.setProcessEnvironment(clientEnvironment());
         // The shell is the command: it reports the signal it got, then ends of it.
-        const QString script = QStringLiteral("trap 'echo got %1; trap - %1; kill -%1 $$' %1; sleep 30 & wait")
+        const QString script = QStringLiteral("trap 'echo got %1; trap - %1; kill -%1 $$' %1; echo ready; sleep 30 & wait")
                                    .arg(number == SIGTERM ? "TERM" : number == SIGINT ? "INT" : "HUP");
         client.start(QStringLiteral(NOCTURO_STAGE_DIR "/bin/nocturoctl"),
                      {QStringLiteral("run"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script});
         ASSERT_TRUE(client.waitForStarted(10000));
-        ASSERT_TRUE(test::processEventsUntil([&] { return processes.size() == 1; }, std::chrono::seconds(20)));
+        QString out;
+        // Its trap is set once it says so.
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] {
+                out += QString::fromUtf8(client.readAllStandardOutput());
+                return processes.size() == 1 && out.contains(QStringLiteral("ready\n"));
+            },
+            std::chrono::seconds(20)));
         ::kill(static_cast<pid_t>(client.processId()), number);
         ASSERT_TRUE(test::processEventsUntil([&] { return client.state() == QProcess::NotRunning; },
                                              std::chrono::seconds(20)));
         EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << "the client itself is not ended by the signal";
         EXPECT_EQ(client.exitCode(), 128 + number);
-        EXPECT_EQ(QString::fromUtf8(client.readAllStandardOutput()).count(QStringLiteral("got ")), 1)
+        out += QString::fromUtf8(client.readAllStandardOutput());
+        EXPECT_EQ(out.count(QStringLiteral("got ")), 1)
             << "delivered once";
         EXPECT_TRUE(processes.front()->hasEnded());
     }
