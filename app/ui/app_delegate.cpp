@@ -410,7 +410,7 @@ void AppDelegate::updateStatus() {
 void AppDelegate::rebuildMenu() {
     if (!m_menu) return;
     const bool frozen = m_isQuitting || m_isUninstalling;
-    const bool idle = !m_model->isBusy() && !frozen;
+    const bool idle = !m_model->showsBusy() && !frozen;
     m_toggleAction->setText(m_model->isActive() ? QStringLiteral("Stop All Sessions")
                                                 : QStringLiteral("Start Indefinitely"));
     m_toggleAction->setEnabled(idle);
@@ -437,7 +437,7 @@ void AppDelegate::statusClicked() {
     if (m_isUninstalling || m_isQuitting) return;
     if (isPopoverShown())
         closePopover();
-    else
+    else if (!m_popoverWindow || !m_popoverWindow->justClosedByPress())
         showPopover();
 }
 

@@ -369,7 +369,7 @@ void AutomaticTab::refreshEditors() {
 
 void AutomaticTab::refresh() {
     m_automatic->setValue(m_model.preferences().automaticEnabled);
-    m_automatic->setEnabled(!m_model.isBusy());
+    m_automatic->setEnabled(!m_model.showsBusy());
     refreshRules();
     refreshEditors();
 }

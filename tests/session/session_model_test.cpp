@@ -959,7 +959,9 @@ TEST_F(SessionModelTest, CommandsDoNothingWhileBusy) {
     auto renewal = model->tick();
     ASSERT_TRUE(test::processEventsUntil([&] { return fakes.helper->pending() > 0; }));
     ASSERT_TRUE(model->isBusy());
-    EXPECT_EQ(model->title(), QStringLiteral("Updating your session\u2026"));
+    // A renewal is busy for commands and scripts, but the user is not shown it every 20 seconds.
+    EXPECT_FALSE(model->showsBusy());
+    EXPECT_EQ(model->title(), QStringLiteral("Until you say stop"));
     EXPECT_EQ(model->detail(), QStringLiteral("Your work can continue with the lid closed."));
     EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("updating; session=Until you say stop;")));
 
