@@ -56,6 +56,13 @@ const QString noTrayNote = QStringLiteral(
     "No system tray was found, so Nocturo shows no icon. Open Nocturo again to bring this window back; "
     "on GNOME, the AppIndicator extension adds a tray.");
 
+// The loop's background read or renewal takes milliseconds and is not shown to the user, whose
+// command meanwhile waits for it (a few seconds at most) instead of being refused.
+QCoro::Task<void> afterBackgroundWork(QPointer<SessionModel> model) {
+    for (int wait = 0; wait < 500 && model && model->isBusy() && !model->showsBusy(); ++wait)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 QString AppDelegate::busyRefusalText() {
@@ -324,6 +331,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, minutes]() -> QCoro::Task<void> {
+            if (self) co_await afterBackgroundWork(&self->model());
             if (!self) co_return;
             if (minutes)
                 co_await self->model().startSession(SessionMode::duration, *minutes);
@@ -353,6 +361,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, on]() -> QCoro::Task<void> {
+            if (self) co_await afterBackgroundWork(&self->model());
             if (self) co_await self->model().setAutomatic(on);
         });
     };
@@ -394,7 +403,7 @@ void AppDelegate::notify(const QString &summary, const QString &body) {
 }
 
 bool AppDelegate::refused() const {
-    return m_isQuitting || m_isUninstalling || m_model->isBusy();
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
 }
 
 void AppDelegate::refuse(bool withBeep) {
@@ -474,6 +483,7 @@ void AppDelegate::showPopover() {
 void AppDelegate::toggle() {
     if (refused()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        co_await afterBackgroundWork(model);
         if (model) co_await model->toggleSession();
     });
 }
@@ -481,6 +491,7 @@ void AppDelegate::toggle() {
 void AppDelegate::quickHour() {
     if (refused()) return refuse(false);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        co_await afterBackgroundWork(model);
         if (model) co_await model->startSession(SessionMode::duration, 60);
     });
 }
@@ -495,6 +506,7 @@ void AppDelegate::toggleScreen() {
 void AppDelegate::stopAll() {
     if (refused()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        co_await afterBackgroundWork(model);
         if (model) co_await model->stopAll();
     });
 }
