@@ -70,7 +70,7 @@ TEST_F(AutomaticTabTest, EmptyStateUntilTheFirstRule) {
     for (const QLabel *label : empty->findChildren<QLabel *>())
         if (!label->text().isEmpty()) texts.append(label->text());
     EXPECT_EQ(texts, QStringList({"Let your setup start the session.",
-                                  "Add a charger, display, Wi-Fi, CPU, or app rule below."}));
+                                  "Add a charger, display, Wi-Fi, CPU, app, media, or full-screen rule below."}));
 
     // The composer starts on the charger kind, which needs no value.
     EXPECT_EQ(child<QComboBox>("kindPicker")->currentText(), "Charger connected");
