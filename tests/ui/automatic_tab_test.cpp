@@ -109,6 +109,8 @@ TEST_F(AutomaticTabTest, AddRuleEnabling) {
         {"wifi with a name", TriggerKind::wifi, "Home", 0, true},
         {"app not chosen", TriggerKind::application, {}, 0, false},
         {"app chosen", TriggerKind::application, {}, 1, true},
+        {"media", TriggerKind::media, {}, 0, true},
+        {"full screen", TriggerKind::fullScreen, {}, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
