@@ -528,7 +528,7 @@ void AppDelegate::showAbout() {
 }
 
 void AppDelegate::uninstall() {
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) return;
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) return;
     m_isUninstalling = true;
     closePopover();
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
@@ -602,7 +602,7 @@ void AppDelegate::requestTermination() {
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (m_removalComplete || !m_statusItem) return TerminateReply::now;
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) {
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) {
         beep();
         return TerminateReply::cancel;
     }
