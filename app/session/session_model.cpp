@@ -202,6 +202,13 @@ void SessionModel::setActiveTriggers(QStringList value) {
 
 void SessionModel::setIsBusy(bool value) {
     m_isBusy = value;
+    m_busyShown = value;
+    emit changed();
+}
+
+void SessionModel::setBusyInBackground() {
+    m_isBusy = true;
+    m_busyShown = false;
     emit changed();
 }
 
@@ -258,11 +265,11 @@ std::optional<QString> SessionModel::countdown() const {
 }
 
 QString SessionModel::title() const {
-    if (m_isBusy) return QStringLiteral("Updating your session\u2026");
+    if (showsBusy()) return QStringLiteral("Updating your session\u2026");
     if (m_batteryBlocked) return QStringLiteral("Battery cutoff reached");
     if (isActive()) return m_manualSession ? m_manualSession->title : QStringLiteral("Automatic session");
     if (m_systemState == SleepState::awake) return QStringLiteral("Sleep is already disabled");
-    if (!m_systemState) return QStringLiteral("Checking your Mac\u2026");
+    if (!m_systemState) return QStringLiteral("Checking this computer\u2026");
     return QStringLiteral("Ready for the long haul.");
 }
 
@@ -277,7 +284,7 @@ QString SessionModel::detail() const {
         return m_activeTriggers.join(QStringLiteral(" \u2022 "));
     }
     if (m_systemState == SleepState::awake)
-        return QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.");
+        return QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below.");
     return m_notice;
 }
 
@@ -405,7 +412,7 @@ QCoro::Task<void> SessionModel::runTick() {
     co_await reconcile();
 
     if (!m_ownsLease && !m_isBusy && due(m_lastPowerRead, powerReadInterval)) {
-        setIsBusy(true);
+        setBusyInBackground();
         try {
             setSystemState(co_await m_controller->readState());
         } catch (...) {
@@ -440,7 +447,11 @@ QCoro::Task<void> SessionModel::reconcile() {
     } else {
         if (m_ownsLease && !due(m_lastLeaseRenewal, leaseRenewalInterval)) co_return;
         const bool wasActive = isActive();
-        setIsBusy(true);
+        // Renewing a lease held is routine; taking it is a change the user sees.
+        if (m_ownsLease)
+            setBusyInBackground();
+        else
+            setIsBusy(true);
         try {
             const SleepState state = co_await m_controller->setAwake(true);
             setSystemState(state);

@@ -11,6 +11,9 @@
 // The commands and tick() return at once, doing nothing and reporting nothing, while isBusy() is
 // set or a quit or uninstall is under way; callers that want to tell the user check isBusy()
 // first. prepareToQuit() and uninstall() give false at once while isBusy() is set.
+// isBusy() is also set while the loop reads the setting or renews a lease it holds; the user is
+// not shown that (showsBusy() stays false, the title does not change), since it happens every 20
+// seconds and takes milliseconds.
 // Synchronous:
 //   every getter, the texts title()/detail()/countdown()/scriptStatus(), isActive(),
 //   setPreferences(), setMessage(), setShortcutMessage(), setDidChange(), addTrigger(),
@@ -105,6 +108,9 @@ public:
     const std::optional<WorkSession> &manualSession() const { return m_manualSession; }
     const QStringList &activeTriggers() const { return m_activeTriggers; }
     bool isBusy() const { return m_isBusy; }
+    // Busy as the user sees it: a command or a change of the setting, not the loop's background
+    // read or renewal. Views show progress and disable their controls on this one.
+    bool showsBusy() const { return m_isBusy && m_busyShown; }
     bool helperReady() const { return m_helperReady; }
     bool ownsLease() const { return m_ownsLease; }
     bool batteryBlocked() const { return m_batteryBlocked; }
@@ -197,6 +203,8 @@ private:
     void setManualSession(std::optional<WorkSession> value);
     void setActiveTriggers(QStringList value);
     void setIsBusy(bool value);
+    // Busy for commands, but not shown: the loop's read of the setting and its renewals.
+    void setBusyInBackground();
     void setHelperReady(bool value);
     void setOwnsLease(bool value);
     void setBatteryBlocked(bool value);
@@ -210,6 +218,7 @@ private:
     std::optional<WorkSession> m_manualSession;
     QStringList m_activeTriggers;
     bool m_isBusy = false;
+    bool m_busyShown = false;
     bool m_helperReady = false;
     bool m_ownsLease = false;
     bool m_batteryBlocked = false;

@@ -64,13 +64,13 @@ QString AppDelegate::aboutText() {
     return QStringLiteral(
         "One more render. Then we sleep.\n\n"
         "Timed sessions, app and download monitoring, automatic triggers, a low-battery cutoff, keyboard "
-        "shortcuts, AppleScript, and optional screen and drive activity.\n\n"
+        "shortcuts, scripting, and optional screen and drive activity.\n\n"
         "Sessions end when you stop them or quit. A renewable helper timeout attempts to restore sleep within a "
         "minute if the app stops unexpectedly. Existing sleep settings from outside the app are shown separately.\n\n"
         "Screen activity delays normal idle locking. Manual lock, lid closure, and managed policies can still lock "
-        "your Mac.\n\n"
+        "this computer.\n\n"
         "Approve helper setup once. Uninstall removes it, restores sleep, and moves this app to the Trash.\n\n"
-        "Keep your Mac ventilated while awake; stop the session before putting it in a bag.");
+        "Keep this computer ventilated while awake; stop the session before putting it in a bag.");
 }
 
 QString AppDelegate::packageUninstallTitle() {
@@ -384,7 +384,7 @@ void AppDelegate::updateStatus() {
 void AppDelegate::rebuildMenu() {
     if (!m_menu) return;
     const bool frozen = m_isQuitting || m_isUninstalling;
-    const bool idle = !m_model->isBusy() && !frozen;
+    const bool idle = !m_model->showsBusy() && !frozen;
     m_toggleAction->setText(m_model->isActive() ? QStringLiteral("Stop All Sessions")
                                                 : QStringLiteral("Start Indefinitely"));
     m_toggleAction->setEnabled(idle);
@@ -477,8 +477,8 @@ void AppDelegate::uninstall() {
     }
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
                                  QStringLiteral("This ends sessions, restores normal sleep, removes the helper and "
-                                                "saved rules, and moves this app to the Trash. macOS will ask for "
-                                                "administrator approval."),
+                                                "saved rules, and moves this app to the Trash. You will be asked "
+                                                "for administrator approval."),
                                  {QStringLiteral("Uninstall"), QStringLiteral("Cancel")}});
     if (answer != 0) {
         m_isUninstalling = false;
@@ -504,7 +504,7 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
     self->showCleanupWarningIfNeeded();
     if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {
         self->runAlert({QStringLiteral("Helper removed; normal sleep restored"),
-                        QStringLiteral("Move Nocturo.app to the Trash manually.\n\n") + *failure,
+                        QStringLiteral("Move the Nocturo folder to the Trash manually.\n\n") + *failure,
                         {QStringLiteral("Quit")}});
     }
     if (!self) co_return;

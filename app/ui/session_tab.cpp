@@ -127,7 +127,7 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
             [this](bool on) { setPreference(m_model, &WorkPreferences::keepScreenActive, on); });
     column->addWidget(m_screenRow);
     m_drivesRow = optionRow(QStringLiteral("Keep drives awake"),
-                            QStringLiteral("Prevent macOS disk idle during sessions"), QStringLiteral("externaldrive"));
+                            QStringLiteral("Prevent drive idle spin-down during sessions"), QStringLiteral("externaldrive"));
     m_drivesRow->setObjectName(QStringLiteral("keepDrivesActive"));
     connect(m_drivesRow, &OptionRow::toggled, this,
             [this](bool on) { setPreference(m_model, &WorkPreferences::keepDrivesActive, on); });
@@ -433,7 +433,7 @@ void SessionTab::refreshApplications() {
 }
 
 void SessionTab::refresh() {
-    const bool busy = m_model.isBusy();
+    const bool busy = m_model.showsBusy();
     const bool active = m_model.isActive();
 
     m_caption->setText(active                     ? QStringLiteral("ON THE CLOCK")

@@ -25,9 +25,9 @@ struct ShortcutText {
     const char *keys;
 };
 constexpr ShortcutText shortcutTexts[] = {
-    {"Toggle session", "⌃⌥⌘ A"},
-    {"Toggle screen option", "⌃⌥⌘ D"},
-    {"Stop everything", "⌃⌥⌘ S"},
+    {"Toggle session", "Ctrl+Alt+Super+A"},
+    {"Toggle screen option", "Ctrl+Alt+Super+D"},
+    {"Stop everything", "Ctrl+Alt+Super+S"},
 };
 
 QWidget *shortcutRow(const QString &title, const QString &keys) {
@@ -52,8 +52,10 @@ QWidget *shortcutRow(const QString &title, const QString &keys) {
 constexpr int driveNameWidth = 330;
 constexpr int disconnectedNameWidth = 280;
 
-const QString scriptExample =
-    QStringLiteral("tell application \"Nocturo\"\n    start session for minutes 60\nend tell");
+const QString scriptExample = QStringLiteral(
+    "nocturoctl start session for minutes 60\n"
+    "nocturoctl session status\n"
+    "nocturoctl stop session");
 
 }  // namespace
 
@@ -99,7 +101,7 @@ SettingsTab::SettingsTab(SessionModel &model, SystemMonitor &monitor, DriveAwake
 
     column->addWidget(buildBatterySection());
     column->addWidget(divider());
-    m_countdown = new QCheckBox(QStringLiteral("Show countdown in menu bar"));
+    m_countdown = new QCheckBox(QStringLiteral("Show countdown in the panel"));
     m_countdown->setObjectName(QStringLiteral("showCountdown"));
     m_countdown->setFont(popoverFont(12));
     connect(m_countdown, &QCheckBox::clicked, this,
@@ -211,7 +213,7 @@ QWidget *SettingsTab::buildScriptingSection() {
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addWidget(caption(QStringLiteral("APPLESCRIPT")));
+    column->addWidget(caption(QStringLiteral("SCRIPTING")));
 
     QFrame *box = cardFrame(QStringLiteral("scriptBox"), quaternaryFillCss(0.35), 8);
     auto *inside = new QVBoxLayout(box);
@@ -226,16 +228,14 @@ QWidget *SettingsTab::buildScriptingSection() {
     inside->addWidget(script);
     column->addWidget(box);
 
-    // The same command for this platform's own command-line client.
-    auto *client = note(QStringLiteral("nocturoctl start session for minutes 60"), 11);
-    client->setObjectName(QStringLiteral("clientExample"));
-    client->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    column->addWidget(client);
-
-    column->addWidget(note(QStringLiteral("Also supports stop session, session status, set screen awake, set drives "
-                                          "awake, and set automatic triggers. Commands acknowledge the request; check "
-                                          "session status for the result."),
-                           11));
+    auto *reference = note(QStringLiteral("Also supports set screen awake, set drives awake, and set automatic "
+                                          "triggers. Commands acknowledge the request; check session status for the "
+                                          "result. See nocturoctl --help, or call the D-Bus interface "
+                                          "local.plenor.Nocturo.Scripting on the session bus."),
+                           11);
+    reference->setObjectName(QStringLiteral("scriptingNote"));
+    reference->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    column->addWidget(reference);
     return section;
 }
 

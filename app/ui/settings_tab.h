@@ -24,7 +24,7 @@ class MessageCard;
 class SessionModel;
 class SystemMonitor;
 
-// The Settings tab: the battery safeguard, the menu-bar countdown, the drives kept awake, and
+// The Settings tab: the battery safeguard, the countdown in the panel, the drives kept awake, and
 // two reference sections (the global shortcuts and scripting). Every control edits a field of
 // the model's preferences; the model stores and applies each change at once.
 class SettingsTab : public PopoverPage {

@@ -261,7 +261,7 @@ void WorkPopover::setTrayNote(const std::optional<QString> &note) {
 
 void WorkPopover::refresh() {
     m_stale = false;
-    const bool busy = m_model.isBusy();
+    const bool busy = m_model.showsBusy();
     const bool active = m_model.isActive();
     m_statusDot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));
     m_statusDot->setAccessibleName(active ? QStringLiteral("Session active") : QStringLiteral("No active session"));

@@ -246,7 +246,7 @@ TEST_F(AppDelegateTest, ConfirmedUninstallMovesTheBundleOrExplainsAndQuits) {
     EXPECT_EQ(trashMoves, 1);
     ASSERT_EQ(recorder->alerts.size(), 2u);
     EXPECT_EQ(recorder->alerts[1].message, "Helper removed; normal sleep restored");
-    EXPECT_EQ(recorder->alerts[1].informative, "Move Nocturo.app to the Trash manually.\n\n" + *trashFailure);
+    EXPECT_EQ(recorder->alerts[1].informative, "Move the Nocturo folder to the Trash manually.\n\n" + *trashFailure);
     EXPECT_EQ(recorder->alerts[1].buttons, QStringList{"Quit"});
     EXPECT_TRUE(delegate->removalComplete());
 }
@@ -281,7 +281,7 @@ TEST_F(AppDelegateTest, AboutShowsEveryText) {
     const QStringList paragraphs = recorder->alerts[0].informative.split("\n\n");
     ASSERT_EQ(paragraphs.size(), 6);
     EXPECT_EQ(paragraphs[0], "One more render. Then we sleep.");
-    EXPECT_EQ(paragraphs[5], "Keep your Mac ventilated while awake; stop the session before putting it in a bag.");
+    EXPECT_EQ(paragraphs[5], "Keep this computer ventilated while awake; stop the session before putting it in a bag.");
     EXPECT_FALSE(delegate->isPopoverShown());
 }
 

@@ -114,7 +114,7 @@ TEST_F(SettingsTabTest, BatteryAndPowerLine) {
 TEST_F(SettingsTabTest, CountdownCheckbox) {
     open();
     auto *countdown = child<QCheckBox>("showCountdown");
-    EXPECT_EQ(countdown->text(), "Show countdown in menu bar");
+    EXPECT_EQ(countdown->text(), "Show countdown in the panel");
     EXPECT_TRUE(countdown->isChecked());
     countdown->click();
     EXPECT_FALSE(preferences().showCountdown);
@@ -220,13 +220,14 @@ TEST_F(SettingsTabTest, ShortcutsAndTheirMessage) {
         for (const QLabel *label : row->findChildren<QLabel *>()) texts.append(label->text());
         rows.append(texts.join(" | "));
     }
-    EXPECT_EQ(rows, QStringList({"Toggle session | ⌃⌥⌘ A", "Toggle screen option | ⌃⌥⌘ D", "Stop everything | ⌃⌥⌘ S"}));
+    EXPECT_EQ(rows, QStringList({"Toggle session | Ctrl+Alt+Super+A", "Toggle screen option | Ctrl+Alt+Super+D",
+                                 "Stop everything | Ctrl+Alt+Super+S"}));
     auto *card = child<MessageCard>("shortcutMessage");
     EXPECT_FALSE(card->isVisible()) << "the shortcuts registered";
 
-    model->setShortcutMessage(QStringLiteral("Control-Option-Command-A is taken by another application."));
+    model->setShortcutMessage(QStringLiteral("The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them."));
     EXPECT_TRUE(card->isVisible());
-    EXPECT_EQ(card->text(), "Control-Option-Command-A is taken by another application.");
+    EXPECT_EQ(card->text(), "The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them.");
     EXPECT_EQ(card->symbol(), "keyboard");
     EXPECT_EQ(card->color(), orangeColor());
 }
@@ -234,9 +235,21 @@ TEST_F(SettingsTabTest, ShortcutsAndTheirMessage) {
 TEST_F(SettingsTabTest, ScriptingExample) {
     open();
     auto *script = child<QLabel>("scriptExample");
-    EXPECT_EQ(script->text(), "tell application \"Nocturo\"\n    start session for minutes 60\nend tell");
+    EXPECT_EQ(script->text(),
+              "nocturoctl start session for minutes 60\nnocturoctl session status\nnocturoctl stop session");
     EXPECT_TRUE(script->textInteractionFlags() & Qt::TextSelectableByMouse);
-    EXPECT_EQ(child<QLabel>("clientExample")->text(), "nocturoctl start session for minutes 60");
+    const QStringList captions = [this] {
+        QStringList texts;
+        for (const QLabel *label : tab().findChildren<QLabel *>()) texts.append(label->text());
+        return texts;
+    }();
+    EXPECT_TRUE(captions.contains("SCRIPTING"));
+    EXPECT_FALSE(captions.contains("APPLESCRIPT"));
+    EXPECT_EQ(child<QLabel>("scriptingNote")->text(),
+              "Also supports set screen awake, set drives awake, and set automatic triggers. Commands acknowledge "
+              "the request; check session status for the result. See nocturoctl --help, or call the D-Bus "
+              "interface local.plenor.Nocturo.Scripting on the session bus.");
+    EXPECT_EQ(tab().findChild<QLabel *>("clientExample"), nullptr) << "the three lines replace the single one";
 }
 
 TEST_F(SettingsTabTest, Screenshot) {
@@ -249,7 +262,7 @@ TEST_F(SettingsTabTest, Screenshot) {
     });
     open(stored);
     listVolumes({volume("/media/me/Backup", "Backup", "4C1E-22F0"), volume("/media/me/Scratch", "Scratch", "b0a7")});
-    model->setShortcutMessage(QStringLiteral("Control-Option-Command-A is taken by another application."));
+    model->setShortcutMessage(QStringLiteral("The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them."));
 
     const QString folder = QStringLiteral(NOCTURO_TABS_SCREENSHOT_DIR);
     QDir().mkpath(folder);

@@ -218,7 +218,7 @@ TEST_F(WorkPopoverTest, OptionRowsWriteThePreferencesAndWaitWhileBusy) {
     auto *drives = child<OptionRow>("keepDrivesActive");
     EXPECT_EQ(screen->title(), "Keep screen active");
     EXPECT_EQ(screen->detail(), "Prevent normal idle locking");
-    EXPECT_EQ(drives->detail(), "Prevent macOS disk idle during sessions");
+    EXPECT_EQ(drives->detail(), "Prevent drive idle spin-down during sessions");
     screen->switchButton()->click();
     EXPECT_TRUE(model->preferences().keepScreenActive);
     EXPECT_TRUE(screen->value());
