@@ -411,7 +411,7 @@ void AppDelegate::statusClicked() {
     if (m_isUninstalling || m_isQuitting) return;
     if (isPopoverShown())
         closePopover();
-    else
+    else if (!m_popoverWindow || !m_popoverWindow->justClosedByPress())
         showPopover();
 }
 

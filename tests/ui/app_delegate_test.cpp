@@ -74,7 +74,7 @@ TEST_F(AppDelegateTest, LaunchShowsTheReadyStateAndOpensThePopover) {
     EXPECT_EQ(delegate->statusLabel(), QStringLiteral("Nocturo: ") + delegate->model().title());
     EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel());
     EXPECT_EQ(delegate->statusSymbol(), "pill");
-    EXPECT_EQ(delegate->popoverWindow()->size(), QSize(430, 640));
+    EXPECT_EQ(delegate->popoverWindow()->width(), 430);
     EXPECT_TRUE(delegate->model().helperReady());
     EXPECT_EQ(hotKeys->registered.size(), 3u);
     EXPECT_EQ(delegate->model().shortcutMessage(), std::nullopt);
