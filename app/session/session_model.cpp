@@ -157,6 +157,7 @@ void SessionModel::build(Parts parts) {
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
+    m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
 // --- Published fields ---
@@ -188,6 +189,13 @@ void SessionModel::setShortcutMessage(std::optional<QString> message) {
 void SessionModel::setSystemState(std::optional<SleepState> value) {
     m_systemState = value;
     emit changed();
+    // The record of a lease held when the application last ran outlived it: the helper gives
+    // sleep back on its own once the lease runs out, and the first normal reading shows it has.
+    if (m_restoredNoticePending && value == SleepState::normal && !m_ownsLease) {
+        m_restoredNoticePending = false;
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        emit sleepRestoredAfterUnexpectedEnd();
+    }
 }
 
 void SessionModel::setManualSession(std::optional<WorkSession> value) {
@@ -218,6 +226,13 @@ void SessionModel::setHelperReady(bool value) {
 }
 
 void SessionModel::setOwnsLease(bool value) {
+    // Written only when it changes: a renewal every 20 seconds must not touch the disk.
+    if (value != m_ownsLease) {
+        if (value)
+            m_defaults->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
+        else
+            m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+    }
     m_ownsLease = value;
     emit changed();
 }
@@ -388,6 +403,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         }
     }
 
@@ -404,6 +420,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = download->tracker.update(observation, m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         } else {
             setManualSession(std::move(session));
         }
@@ -521,8 +538,10 @@ void SessionModel::updateBatteryAndTriggers() {
     const bool blocked = BatteryPolicy::blocks(sample, m_preferences.batteryCutoffEnabled,
                                                m_preferences.batteryCutoffPercent, m_batteryBlocked);
     if (blocked && !m_batteryBlocked) {
+        const bool keptAwake = m_manualSession.has_value() || !m_activeTriggers.isEmpty();
         setManualSession(std::nullopt);
         setNotice(QStringLiteral("Session ended at the battery cutoff."));
+        if (keptAwake) emit sessionEndedByItself(m_notice);
     }
     setBatteryBlocked(blocked);
 
@@ -852,6 +871,7 @@ QCoro::Task<bool> SessionModel::uninstall() {
         setHelperReady(false);
         setSystemState(SleepState::normal);
         removeWorkPreferences(*m_defaults);
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
         if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
         setIsBusy(false);
         callDidChange();

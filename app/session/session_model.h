@@ -122,6 +122,10 @@ public:
     void setShortcutMessage(std::optional<QString> message);
     const std::optional<QString> &cleanupWarning() const { return m_cleanupWarning; }
     const QString &notice() const { return m_notice; }
+    // The application's user defaults (its preferences and the few small values beside them).
+    DefaultsStoring &defaults() const { return *m_defaults; }
+    // Present in the defaults while this application holds the helper's lease.
+    static constexpr const char *leaseHeldKey = "leaseHeld";
 
     // This application holds the lease and sleep is disabled.
     bool isActive() const { return m_ownsLease && m_systemState == SleepState::awake; }
@@ -180,6 +184,12 @@ public:
 
 signals:
     void changed();
+    // A session ended without the user asking: its time is up, its application quit, its
+    // download finished, or the battery cutoff stopped it. `notice` is the model's notice.
+    void sessionEndedByItself(const QString &notice);
+    // The application last ran while it held the helper's lease and did not give it back; the
+    // helper has since restored normal sleep (seen at the first normal reading after start).
+    void sleepRestoredAfterUnexpectedEnd();
 
 private:
     void build(Parts parts);
@@ -221,6 +231,7 @@ private:
     bool m_busyShown = false;
     bool m_helperReady = false;
     bool m_ownsLease = false;
+    bool m_restoredNoticePending = false;
     bool m_batteryBlocked = false;
     WallTime m_now;
     std::optional<QString> m_message;
