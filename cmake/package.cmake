@@ -18,20 +18,24 @@ endif()
 install(FILES "${deb_dir}/local.plenor.vigilum.helper.policy" DESTINATION share/polkit-1/actions
         COMPONENT package EXCLUDE_FROM_ALL)
 
-# The desktop entry and the activation file name the installed program; the same entry starts
-# Nocturo at login for every user (a user's own ~/.config/autostart entry overrides it).
-file(READ "${PROJECT_SOURCE_DIR}/packaging/local.plenor.Nocturo.desktop.in" deb_entry)
-string(REPLACE "@NOCTURO_DESKTOP_EXEC@" "nocturo" deb_entry "${deb_entry}")
-string(REPLACE "@NOCTURO_DESKTOP_ICON@" "local.plenor.Nocturo" deb_entry "${deb_entry}")
-file(CONFIGURE OUTPUT "${deb_out}/local.plenor.Nocturo.desktop" CONTENT "${deb_entry}" @ONLY)
-file(READ "${PROJECT_SOURCE_DIR}/packaging/local.plenor.Nocturo.service.in" deb_service)
-string(REPLACE "@NOCTURO_DBUS_EXEC@" "/usr/bin/nocturo" deb_service "${deb_service}")
-file(CONFIGURE OUTPUT "${deb_out}/local.plenor.Nocturo.service" CONTENT "${deb_service}" @ONLY)
-install(FILES "${deb_out}/local.plenor.Nocturo.desktop" DESTINATION share/applications
+# The desktop entry and the activation file name the installed program. The autostart entry
+# starts Nocturo at login for every user; a user's Start at login switch overrides it with an
+# entry of the same name in their own ~/.config/autostart.
+function(nocturo_deb_entry template output exec)
+  file(READ "${PROJECT_SOURCE_DIR}/packaging/${template}" text)
+  string(REPLACE "@NOCTURO_DESKTOP_EXEC@" "${exec}" text "${text}")
+  string(REPLACE "@NOCTURO_DESKTOP_ICON@" "local.plenor.Nocturo" text "${text}")
+  string(REPLACE "@NOCTURO_DBUS_EXEC@" "${exec}" text "${text}")
+  file(CONFIGURE OUTPUT "${deb_out}/${output}" CONTENT "${text}" @ONLY)
+endfunction()
+nocturo_deb_entry(local.plenor.Nocturo.desktop.in applications/local.plenor.Nocturo.desktop /usr/bin/nocturo)
+nocturo_deb_entry(local.plenor.Nocturo-autostart.desktop.in autostart/local.plenor.Nocturo.desktop /usr/bin/nocturo)
+nocturo_deb_entry(local.plenor.Nocturo.service.in services/local.plenor.Nocturo.service /usr/bin/nocturo)
+install(FILES "${deb_out}/applications/local.plenor.Nocturo.desktop" DESTINATION share/applications
         COMPONENT package EXCLUDE_FROM_ALL)
-install(FILES "${deb_out}/local.plenor.Nocturo.desktop" DESTINATION /etc/xdg/autostart
+install(FILES "${deb_out}/autostart/local.plenor.Nocturo.desktop" DESTINATION /etc/xdg/autostart
         COMPONENT package EXCLUDE_FROM_ALL)
-install(FILES "${deb_out}/local.plenor.Nocturo.service" DESTINATION share/dbus-1/services
+install(FILES "${deb_out}/services/local.plenor.Nocturo.service" DESTINATION share/dbus-1/services
         COMPONENT package EXCLUDE_FROM_ALL)
 
 # Debian's documentation files: the copyright, and the changelog compressed without a time stamp

@@ -24,6 +24,8 @@ constexpr const char *unitFolder = "/etc/systemd/system";
 constexpr const char *systemctl = "/bin/systemctl";
 constexpr const char *sleepSetting = "/var/lib/local.plenor.vigilum/sleep-setting";
 constexpr const char *socketFile = "/var/run/local.plenor.vigilum/control.sock";
+// Where the power tool remembers the process that holds its logind lock.
+constexpr const char *toolRuntimeFolder = "/run/local.plenor.vigilum.pmset";
 // What a folder install's setup copies into /usr/local; the package's unit does not run them.
 constexpr const char *folderInstallCopies[] = {HelperInstaller::installedHelper, HelperInstaller::installedTool};
 
@@ -275,6 +277,11 @@ void uninstall() {
     if (running) systemctlSucceeds({"daemon-reload"});
     if (rmdir(HelperInstaller::runtimeFolder) != 0 && errno != ENOENT)
         fail(systemError(std::string("Could not remove ") + HelperInstaller::runtimeFolder));
+    // Only its lock file is left once normal sleep is back, and no tool runs any more; should a
+    // holder record remain, the folder goes with /run at the next boot.
+    removeFile((std::string(toolRuntimeFolder) + "/change.lock").c_str());
+    if (rmdir(toolRuntimeFolder) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+        fail(systemError(std::string("Could not remove ") + toolRuntimeFolder));
 }
 
 bool isDigits(std::string_view text) {
