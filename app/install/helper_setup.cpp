@@ -206,7 +206,9 @@ void install(uid_t user) {
     checkInstallationFile(unit.c_str(), "An existing installation file is not a root-owned regular file.");
     const std::optional<std::string> previous = readFile(unit);
     const std::string text =
-        HelperInstaller::jobDescription(user, QString::fromLatin1(HelperInstaller::packagedHelper)).toStdString();
+        HelperInstaller::jobDescription(user, HelperInstaller::documentationFor(InstallLayout{"/usr"}),
+                                        QString::fromLatin1(HelperInstaller::packagedHelper))
+            .toStdString();
 
     writeFileAtomically(unit, text);
     // Started anew, so a different user or a newer helper takes effect at once.

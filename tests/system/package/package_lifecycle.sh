@@ -59,13 +59,17 @@ install_package() {
         /usr/share/icons/hicolor/scalable/apps/local.plenor.Nocturo.svg; do
         [ -f "$file" ] || fail "$file is not installed"
     done
-    for entry in /usr/share/applications/local.plenor.Nocturo.desktop /etc/xdg/autostart/local.plenor.Nocturo.desktop; do
+    # Every desktop entry and metainfo file the package installed, as the desktop reads them.
+    for entry in $(dpkg -L nocturo | grep '\.desktop$'); do
         desktop-file-validate "$entry" >"$RESULTS/$row.desktop-file-validate" 2>&1 ||
             fail "desktop-file-validate $entry: $(cat "$RESULTS/$row.desktop-file-validate")"
+        echo "$entry" >>"$RESULTS/$row.validated"
     done
-    metainfo=/usr/share/metainfo/local.plenor.Nocturo.metainfo.xml
-    appstreamcli validate --no-net "$metainfo" >"$RESULTS/$row.appstreamcli" 2>&1 ||
-        fail "appstreamcli validate $metainfo: $(cat "$RESULTS/$row.appstreamcli")"
+    for metainfo in $(dpkg -L nocturo | grep '\.metainfo\.xml$'); do
+        appstreamcli validate --no-net "$metainfo" >"$RESULTS/$row.appstreamcli" 2>&1 ||
+            fail "appstreamcli validate $metainfo: $(cat "$RESULTS/$row.appstreamcli")"
+        echo "$metainfo" >>"$RESULTS/$row.validated"
+    done
     as_user /usr/bin/nocturoctl --version >"$RESULTS/$row.version" 2>&1 ||
         fail "nocturoctl --version: $(cat "$RESULTS/$row.version")"
     pkaction --action-id local.plenor.vigilum.helper.install --verbose >"$RESULTS/$row.action" 2>&1 ||
