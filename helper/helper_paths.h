@@ -13,5 +13,9 @@ inline constexpr const char *powerTool = "/usr/local/libexec/local.plenor.vigilu
 // state file (without). Written here again rather than shared: the helper only looks at them.
 inline constexpr const char *toolHolderRecord = "/run/local.plenor.vigilum.pmset/holder";
 inline constexpr const char *toolStateFile = "/var/lib/local.plenor.vigilum/sleep-setting";
+// The Debian package runs its helper in place, and that helper runs the tool the package ships
+// beside it. Both are root-owned paths fixed here; nothing outside the program chooses them.
+inline constexpr const char *packagedHelper = "/usr/libexec/nocturo/local.plenor.vigilum.helper";
+inline constexpr const char *packagedPowerTool = "/usr/libexec/nocturo/pmset";
 
 }  // namespace nocturo::helper_paths
