@@ -31,7 +31,10 @@ PowerToolRun LeaseController::defaultRun() {
 UptimeClock LeaseController::defaultClock() { return systemUptimeNanoseconds; }
 
 SettingEvidence LeaseController::defaultEvidence() {
-    return [] { return settingEvidence(helper_paths::toolHolderRecord, helper_paths::toolStateFile); };
+    return [] {
+        const HelperLocations installed = HelperLocations::installed();
+        return settingEvidence(installed.toolHolderRecord, installed.toolStateFile);
+    };
 }
 
 bool LeaseController::settingStillStands() {
