@@ -2,8 +2,10 @@
 
 #include "ui/popover_style.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -39,6 +41,14 @@ PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent
     setFixedSize(popoverSize);
     setWindowTitle(QStringLiteral("Nocturo"));
     setAttribute(Qt::WA_QuitOnClose, false);
+    m_plainWindow = QGuiApplication::platformName() == QLatin1String("wayland");
+    applyWindowKind();
+}
+
+void PopoverWindow::setPlainWindow(bool plain) {
+    if (m_plainWindow == plain) return;
+    m_plainWindow = plain;
+    if (isVisible()) hide();
     applyWindowKind();
 }
 
@@ -51,7 +61,11 @@ void PopoverWindow::setTrayAvailable(bool available) {
 }
 
 void PopoverWindow::applyWindowKind() {
-    if (m_trayAvailable) {
+    if (m_plainWindow) {
+        // A title bar where the compositor draws one: the window must be movable and closable
+        // there, as the compositor, not we, chose where it sits.
+        setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    } else if (m_trayAvailable) {
         setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     } else {
         setWindowFlags(Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
@@ -59,6 +73,18 @@ void PopoverWindow::applyWindowKind() {
 }
 
 void PopoverWindow::showAt(const QRect &trayGeometry) {
+    if (m_plainWindow) {
+        // A fixed size the compositor keeps (a tiling one floats such a window), inside the
+        // screen, and no position of our own.
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        QSize size = popoverSize;
+        if (screen) size = size.boundedTo(screen->availableGeometry().size());
+        setFixedSize(size);
+        show();
+        raise();
+        activateWindow();
+        return;
+    }
     const QPoint pointer = QCursor::pos();
     QScreen *screen = nullptr;
     if (trayGeometry.isValid() && !trayGeometry.isEmpty()) screen = QGuiApplication::screenAt(trayGeometry.center());
@@ -69,6 +95,25 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
     show();
     raise();
     activateWindow();
+}
+
+bool PopoverWindow::event(QEvent *event) {
+    // Checked once the focus has settled: the window that took it may be one of our own dialogs.
+    if (m_plainWindow && event->type() == QEvent::WindowDeactivate)
+        QTimer::singleShot(0, this, &PopoverWindow::closeUnlessStillActive);
+    return QWidget::event(event);
+}
+
+void PopoverWindow::closeUnlessStillActive() {
+    if (!isVisible() || isActiveWindow()) return;
+    // A file dialog, message box or the session picker's list opened from the popover leaves it
+    // open; it closes when the focus goes elsewhere from there.
+    for (QWidget *window : {QApplication::activeModalWidget(), QApplication::activePopupWidget(),
+                            QApplication::activeWindow()}) {
+        for (QWidget *w = window; w != nullptr; w = w->parentWidget())
+            if (w == this) return;
+    }
+    hide();
 }
 
 void PopoverWindow::hideEvent(QHideEvent *event) {

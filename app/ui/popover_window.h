@@ -15,11 +15,22 @@ QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRe
 // The popover's window: a frameless popup of the popover's size that closes on a click elsewhere,
 // holding one content widget. Without a tray to open it from, it is an ordinary small window
 // instead, so it neither vanishes at the first click nor leaves the user without a way back.
+//
+// On Wayland no client can place its own window, and a panel's Activate passes only coordinates
+// local to its own widget, so there the popover is a small plain window on purpose, placed by the
+// compositor: titled "Nocturo" (its app_id is the desktop file name, local.plenor.Nocturo), never
+// larger than the screen, closed by Escape and as soon as it loses the focus (to anything but a
+// dialog of its own). Nothing there relies on move() or the pointer.
 class PopoverWindow : public QWidget {
     Q_OBJECT
 
 public:
     explicit PopoverWindow(QWidget *content, QWidget *parent = nullptr);
+
+    // The plain window of a Wayland session (Qt's platform "wayland"); decided once, at
+    // construction, unless a test says otherwise.
+    bool isPlainWindow() const { return m_plainWindow; }
+    void setPlainWindow(bool plain);
 
     QWidget *content() const { return m_content; }
 
@@ -36,14 +47,18 @@ signals:
     void closed();
 
 protected:
+    bool event(QEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void applyWindowKind();
 
+    void closeUnlessStillActive();
+
     QWidget *m_content;
     bool m_trayAvailable = true;
+    bool m_plainWindow = false;
 };
 
 }  // namespace nocturo
