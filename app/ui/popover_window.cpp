@@ -14,6 +14,13 @@
 
 namespace nocturo {
 
+namespace {
+
+// How long a lost focus may take to come back before the plain window closes.
+constexpr int focusSettleMs = 250;
+
+}  // namespace
+
 QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRect &availableArea, const QSize &size) {
     QPoint origin;
     if (trayGeometry.isValid() && !trayGeometry.isEmpty()) {
@@ -42,6 +49,10 @@ PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent
     setWindowTitle(QStringLiteral("Nocturo"));
     setAttribute(Qt::WA_QuitOnClose, false);
     m_plainWindow = QGuiApplication::platformName() == QLatin1String("wayland");
+    m_focusSettle = new QTimer(this);
+    m_focusSettle->setSingleShot(true);
+    m_focusSettle->setInterval(focusSettleMs);
+    connect(m_focusSettle, &QTimer::timeout, this, &PopoverWindow::closeUnlessStillActive);
     applyWindowKind();
 }
 
@@ -98,9 +109,11 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
 }
 
 bool PopoverWindow::event(QEvent *event) {
-    // Checked once the focus has settled: the window that took it may be one of our own dialogs.
-    if (m_plainWindow && event->type() == QEvent::WindowDeactivate)
-        QTimer::singleShot(0, this, &PopoverWindow::closeUnlessStillActive);
+    // Checked once the focus has settled: the window that took it may be one of our own dialogs,
+    // and a compositor takes the keyboard away and gives it back at once when a keyboard device
+    // comes or goes, which is no reason to close.
+    if (m_plainWindow && event->type() == QEvent::WindowDeactivate) m_focusSettle->start();
+    if (event->type() == QEvent::WindowActivate) m_focusSettle->stop();
     return QWidget::event(event);
 }
 

@@ -5,6 +5,8 @@
 #include <QSize>
 #include <QWidget>
 
+class QTimer;
+
 namespace nocturo {
 
 // Where a popover of `size` goes: centred below the tray item when its geometry is known (above
@@ -59,6 +61,7 @@ private:
     QWidget *m_content;
     bool m_trayAvailable = true;
     bool m_plainWindow = false;
+    QTimer *m_focusSettle = nullptr;
 };
 
 }  // namespace nocturo
