@@ -6,7 +6,7 @@ QString AutomationInterfaceError::message() const {
     switch (m_case) {
         case Case::hotKey:
             return QStringLiteral(
-                       "The keyboard shortcuts could not be registered (macOS error %1). Another app may already use "
+                       "The keyboard shortcuts could not be registered (X11 error %1). Another app may already use "
                        "them.")
                 .arg(m_status);
         case Case::unavailable:
@@ -22,6 +22,10 @@ QString AutomationInterfaceError::message() const {
                 "nocturoctl toggle session\n"
                 "nocturoctl toggle screen\n"
                 "nocturoctl stop session");
+        case Case::processNotRunning:
+            return QStringLiteral("No process with the ID %1 is running.").arg(m_status);
+        case Case::foreignProcess:
+            return QStringLiteral("The process with the ID %1 belongs to another user.").arg(m_status);
     }
     return {};
 }

@@ -28,9 +28,10 @@ inline constexpr char failedErrorName[] = "local.plenor.Nocturo.Error.Failed";
 
 // The object scripts talk to. It serves local.plenor.Nocturo.Scripting (StartSession(a{sv}),
 // StopSession(), SessionStatus(), SetScreenAwake(v), SetDrivesAwake(v), SetAutomaticTriggers(v),
-// each returning the reply text; the four with arguments may also be called without one) and
-// org.freedesktop.Application (Activate(a{sv}), Open(as, a{sv}) and ActivateAction(s, av, a{sv}))
-// at scriptingObjectPath.
+// ToggleSession(), ToggleScreen(), StartProcessSession(u pid, s name, a{sv} options), each
+// returning the reply text; the four set and start commands may also be called without their
+// argument) and org.freedesktop.Application (Activate(a{sv}), Open(as, a{sv}) and
+// ActivateAction(s, av, a{sv})) at scriptingObjectPath.
 //
 // Calls are answered in this object's thread; the requests themselves run on the GUI thread
 // through AutomationBridge::shared(). Any QDBusConnection can export it.

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <cmath>
 #include <map>
@@ -92,6 +93,11 @@ QString untilTitle(WallTime until) {
     return QStringLiteral("Until ") + QLocale::system().toString(time, QLocale::ShortFormat);
 }
 
+// From one minute to seven days; fractions are allowed.
+bool validMinutes(double minutes) {
+    return std::isfinite(minutes) && minutes >= 1 && minutes <= 10080;
+}
+
 QString flag(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -157,6 +163,7 @@ void SessionModel::build(Parts parts) {
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
+    m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
 // --- Published fields ---
@@ -188,11 +195,36 @@ void SessionModel::setShortcutMessage(std::optional<QString> message) {
 void SessionModel::setSystemState(std::optional<SleepState> value) {
     m_systemState = value;
     emit changed();
+    // The record of a lease held when the application last ran outlived it: the helper gives
+    // sleep back on its own once the lease runs out, and the first normal reading shows it has.
+    if (m_restoredNoticePending && value == SleepState::normal && !m_ownsLease) {
+        m_restoredNoticePending = false;
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        emit sleepRestoredAfterUnexpectedEnd();
+    }
 }
 
 void SessionModel::setManualSession(std::optional<WorkSession> value) {
     m_manualSession = std::move(value);
+    watchProcessOfSession();
     emit changed();
+}
+
+void SessionModel::watchProcessOfSession() {
+    const auto *process = m_manualSession ? m_manualSession->condition.as<SessionCondition::Process>() : nullptr;
+    if (process && process->handle && m_processWatch && m_processWatchSession == m_manualSession->id) return;
+    delete m_processWatch;
+    m_processWatch = nullptr;
+    if (!process || !process->handle) return;
+    m_processWatchSession = m_manualSession->id;
+    m_processWatch = new QSocketNotifier(process->handle->descriptor(), QSocketNotifier::Read, this);
+    connect(m_processWatch, &QSocketNotifier::activated, this, [this] {
+        // The descriptor stays readable once the process has ended: one notice is all it takes.
+        m_processWatch->setEnabled(false);
+        startDetached([model = QPointer<SessionModel>(this)]() -> QCoro::Task<void> {
+            if (model) co_await model->tick();
+        });
+    });
 }
 
 void SessionModel::setActiveTriggers(QStringList value) {
@@ -202,6 +234,13 @@ void SessionModel::setActiveTriggers(QStringList value) {
 
 void SessionModel::setIsBusy(bool value) {
     m_isBusy = value;
+    m_busyShown = value;
+    emit changed();
+}
+
+void SessionModel::setBusyInBackground() {
+    m_isBusy = true;
+    m_busyShown = false;
     emit changed();
 }
 
@@ -211,6 +250,13 @@ void SessionModel::setHelperReady(bool value) {
 }
 
 void SessionModel::setOwnsLease(bool value) {
+    // Written only when it changes: a renewal every 20 seconds must not touch the disk.
+    if (value != m_ownsLease) {
+        if (value)
+            m_defaults->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
+        else
+            m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+    }
     m_ownsLease = value;
     emit changed();
 }
@@ -258,11 +304,11 @@ std::optional<QString> SessionModel::countdown() const {
 }
 
 QString SessionModel::title() const {
-    if (m_isBusy) return QStringLiteral("Updating your session\u2026");
+    if (showsBusy()) return QStringLiteral("Updating your session\u2026");
     if (m_batteryBlocked) return QStringLiteral("Battery cutoff reached");
     if (isActive()) return m_manualSession ? m_manualSession->title : QStringLiteral("Automatic session");
     if (m_systemState == SleepState::awake) return QStringLiteral("Sleep is already disabled");
-    if (!m_systemState) return QStringLiteral("Checking your Mac\u2026");
+    if (!m_systemState) return QStringLiteral("Checking this computer\u2026");
     return QStringLiteral("Ready for the long haul.");
 }
 
@@ -277,7 +323,7 @@ QString SessionModel::detail() const {
         return m_activeTriggers.join(QStringLiteral(" \u2022 "));
     }
     if (m_systemState == SleepState::awake)
-        return QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.");
+        return QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below.");
     return m_notice;
 }
 
@@ -381,6 +427,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         }
     }
 
@@ -397,6 +444,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = download->tracker.update(observation, m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         } else {
             setManualSession(std::move(session));
         }
@@ -405,7 +453,7 @@ QCoro::Task<void> SessionModel::runTick() {
     co_await reconcile();
 
     if (!m_ownsLease && !m_isBusy && due(m_lastPowerRead, powerReadInterval)) {
-        setIsBusy(true);
+        setBusyInBackground();
         try {
             setSystemState(co_await m_controller->readState());
         } catch (...) {
@@ -440,7 +488,11 @@ QCoro::Task<void> SessionModel::reconcile() {
     } else {
         if (m_ownsLease && !due(m_lastLeaseRenewal, leaseRenewalInterval)) co_return;
         const bool wasActive = isActive();
-        setIsBusy(true);
+        // Renewing a lease held is routine; taking it is a change the user sees.
+        if (m_ownsLease)
+            setBusyInBackground();
+        else
+            setIsBusy(true);
         try {
             const SleepState state = co_await m_controller->setAwake(true);
             setSystemState(state);
@@ -510,8 +562,10 @@ void SessionModel::updateBatteryAndTriggers() {
     const bool blocked = BatteryPolicy::blocks(sample, m_preferences.batteryCutoffEnabled,
                                                m_preferences.batteryCutoffPercent, m_batteryBlocked);
     if (blocked && !m_batteryBlocked) {
+        const bool keptAwake = m_manualSession.has_value() || !m_activeTriggers.isEmpty();
         setManualSession(std::nullopt);
         setNotice(QStringLiteral("Session ended at the battery cutoff."));
+        if (keptAwake) emit sessionEndedByItself(m_notice);
     }
     setBatteryBlocked(blocked);
 
@@ -546,7 +600,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
             session.emplace(start, QStringLiteral("Until you say stop"), SessionCondition::indefinite());
             break;
         case SessionMode::duration:
-            if (!std::isfinite(minutes) || minutes < 1 || minutes > 10080) {
+            if (!validMinutes(minutes)) {
                 setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
                 finishCommand();
                 co_return;
@@ -593,6 +647,42 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
         }
     }
 
+    // Plain locals: GCC 12 mishandles temporaries of a conditional inside a co_await.
+    std::optional<double> restartMinutes;
+    if (mode == SessionMode::duration) restartMinutes = minutes;
+    std::optional<QUrl> lookAgain;
+    if (mode == SessionMode::download) lookAgain = download;
+    co_await completeStart(std::move(*session), restartMinutes, lookAgain, quiet);
+}
+
+QCoro::Task<void> SessionModel::startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
+                                                    std::optional<double> minutes) {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+
+    if (co_await batteryRefusesStart(QStringLiteral("Recharge or plug in before starting another session."))) co_return;
+    if (minutes && !validMinutes(*minutes)) {
+        setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
+        finishCommand();
+        co_return;
+    }
+    if (name.isEmpty()) name = QStringLiteral("process %1").arg(process->pid());
+    const WallTime start = m_clock->now();
+    const std::optional<WallTime> deadline =
+        minutes ? std::optional<WallTime>(start + fromMinutes(*minutes)) : std::nullopt;
+    WorkSession session(start, QStringLiteral("While ") + name + QStringLiteral(" runs"),
+                        SessionCondition::process(std::move(process), name, deadline));
+    const std::optional<QUrl> noDownload;
+    co_await completeStart(std::move(session), minutes, noDownload, 0);
+}
+
+// The part of a start that every kind of manual session shares: setup, a second look at the
+// machine and at the session after it, and the lease. A session with `minutes` gets its deadline
+// anew from the second start, so that setup time does not count against it; a download is
+// looked at again.
+QCoro::Task<void> SessionModel::completeStart(WorkSession session, std::optional<double> minutes,
+                                              std::optional<QUrl> download, double quiet) {
     std::exception_ptr failure;
     try {
         co_await installIfNeeded();
@@ -609,25 +699,31 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
         co_return;
 
     const WallTime secondStart = m_clock->now();
-    const QString sessionTitle = session->title;
-    if (mode == SessionMode::duration) {
-        // Setup time does not count against the chosen duration.
-        session.emplace(secondStart, sessionTitle, SessionCondition::deadline(secondStart + fromMinutes(minutes)));
+    const QString sessionTitle = session.title;
+    if (minutes) {
+        const WallTime deadline = secondStart + fromMinutes(*minutes);
+        if (auto *process = session.condition.as<SessionCondition::Process>()) {
+            SessionCondition::Process renewed = *process;
+            renewed.deadline = deadline;
+            session = WorkSession(secondStart, sessionTitle, std::move(renewed));
+        } else {
+            session = WorkSession(secondStart, sessionTitle, SessionCondition::deadline(deadline));
+        }
     }
-    if (auto ending = session->completed(m_monitor->snapshot(), secondStart)) {
+    if (auto ending = session.completed(m_monitor->snapshot(), secondStart)) {
         setMessage(*ending);
         finishCommand();
         co_return;
     }
-    if (mode == SessionMode::download) {
+    if (download) {
         const DownloadObservation again = co_await m_observeDownload(*download);
         if (!again.isFile()) {
             setMessage(QStringLiteral("The download file disappeared or became unreadable during setup."));
             finishCommand();
             co_return;
         }
-        session.emplace(secondStart, sessionTitle,
-                        SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
+        session = WorkSession(secondStart, sessionTitle,
+                              SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
     }
 
     std::optional<SleepState> state;
@@ -841,6 +937,7 @@ QCoro::Task<bool> SessionModel::uninstall() {
         setHelperReady(false);
         setSystemState(SleepState::normal);
         removeWorkPreferences(*m_defaults);
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
         if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
         setIsBusy(false);
         callDidChange();

@@ -5,21 +5,15 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QTimer>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace nocturo {
-
-namespace {
-
-// How long a lost focus may take to come back before the plain window closes.
-constexpr int focusSettleMs = 250;
-
-}  // namespace
 
 QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRect &availableArea, const QSize &size) {
     QPoint origin;
@@ -39,6 +33,20 @@ QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRe
     }
     return origin;
 }
+
+int popoverHeightFor(int availableHeight) {
+    return availableHeight > 0 ? std::min(popoverHeight, availableHeight) : popoverHeight;
+}
+
+namespace {
+
+// How long after a press outside closed the popup an activation still counts as that click: the
+// panel reports it on the button's release, which follows the press within a few hundred ms.
+constexpr auto sameClick = std::chrono::milliseconds(400);
+// How long a lost focus may take to come back before the plain window of a Wayland session closes.
+constexpr int focusSettleMs = 250;
+
+}  // namespace
 
 PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent), m_content(content) {
     auto *layout = new QVBoxLayout(this);
@@ -88,9 +96,9 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
         // A fixed size the compositor keeps (a tiling one floats such a window), inside the
         // screen, and no position of our own.
         const QScreen *screen = QGuiApplication::primaryScreen();
-        QSize size = popoverSize;
-        if (screen) size = size.boundedTo(screen->availableGeometry().size());
-        setFixedSize(size);
+        const QSize available = screen ? screen->availableGeometry().size() : QSize();
+        setFixedSize(available.width() > 0 ? std::min(popoverWidth, available.width()) : popoverWidth,
+                     popoverHeightFor(available.height()));
         show();
         raise();
         activateWindow();
@@ -102,7 +110,16 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
     if (!screen) screen = QGuiApplication::screenAt(pointer);
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
-    move(popoverOrigin(m_trayAvailable ? trayGeometry : QRect(), pointer, available, size()));
+    setFixedHeight(popoverHeightFor(available.height()));
+    const QPoint origin = popoverOrigin(m_trayAvailable ? trayGeometry : QRect(), pointer, available, size());
+    // A popup has no frame: its client area goes exactly there. move() would take away the frame
+    // offsets the window manager gave the window while it was an ordinary one (before a tray
+    // appeared), and those stay with the widget after it becomes a popup.
+    if (m_trayAvailable)
+        setGeometry(QRect(origin, size()));
+    else
+        move(origin);
+    m_closedByPress.reset();
     show();
     raise();
     activateWindow();
@@ -132,6 +149,17 @@ void PopoverWindow::closeUnlessStillActive() {
 void PopoverWindow::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
     emit closed();
+}
+
+bool PopoverWindow::justClosedByPress() const {
+    return m_closedByPress && !isVisible() && m_clock() - *m_closedByPress < sameClick;
+}
+
+void PopoverWindow::mousePressEvent(QMouseEvent *event) {
+    // A popup closes on a press outside it (in the base class); remember when, for the
+    // activation the same click may bring.
+    if (m_trayAvailable && !rect().contains(event->position().toPoint())) m_closedByPress = m_clock();
+    QWidget::mousePressEvent(event);
 }
 
 void PopoverWindow::keyPressEvent(QKeyEvent *event) {

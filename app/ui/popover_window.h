@@ -5,6 +5,10 @@
 #include <QSize>
 #include <QWidget>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 class QTimer;
 
 namespace nocturo {
@@ -13,6 +17,10 @@ namespace nocturo {
 // it when the item sits at the bottom of the screen), otherwise at the pointer; either way kept
 // inside the screen's available area.
 QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRect &availableArea, const QSize &size);
+
+// The popover's height on a screen whose available area is `availableHeight` high: its own
+// height, or all there is when that is less (the scrolling area gives up the difference).
+int popoverHeightFor(int availableHeight);
 
 // The popover's window: a frameless popup of the popover's size that closes on a click elsewhere,
 // holding one content widget. Without a tray to open it from, it is an ordinary small window
@@ -27,6 +35,8 @@ class PopoverWindow : public QWidget {
     Q_OBJECT
 
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     explicit PopoverWindow(QWidget *content, QWidget *parent = nullptr);
 
     // The plain window of a Wayland session (Qt's platform "wayland"); decided once, at
@@ -44,6 +54,13 @@ public:
     // and gives it the keyboard.
     void showAt(const QRect &trayGeometry);
 
+    // A click on the tray icon while the popup is open reaches the popup first: its press closes
+    // the popup, and the panel then reports the same click as an activation. True while an
+    // activation now is that click (shortly after a press outside closed the popup).
+    bool justClosedByPress() const;
+    // The time source of justClosedByPress(); tests move it by hand.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
 signals:
     // Hidden by any means: a click elsewhere, Escape, or hide().
     void closed();
@@ -52,6 +69,7 @@ protected:
     bool event(QEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     void applyWindowKind();
@@ -60,6 +78,8 @@ private:
 
     QWidget *m_content;
     bool m_trayAvailable = true;
+    Clock m_clock = [] { return std::chrono::steady_clock::now(); };
+    std::optional<std::chrono::steady_clock::time_point> m_closedByPress;
     bool m_plainWindow = false;
     QTimer *m_focusSettle = nullptr;
 };

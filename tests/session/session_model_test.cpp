@@ -15,9 +15,14 @@
 #include <QLocale>
 #include <QTemporaryDir>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <coroutine>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -138,7 +143,7 @@ TEST_F(SessionModelTest, CreationReadsThePreferencesAndTouchesNothingElse) {
     EXPECT_EQ(model->timer(), nullptr);
     EXPECT_EQ(model->systemState(), std::nullopt);
     EXPECT_EQ(model->notice(), QStringLiteral("One more render. Then we sleep."));
-    EXPECT_EQ(model->title(), QStringLiteral("Checking your Mac\u2026"));
+    EXPECT_EQ(model->title(), QStringLiteral("Checking this computer\u2026"));
     EXPECT_EQ(model->now(), fakes.clock.now());
     EXPECT_EQ(
         model->scriptStatus(),
@@ -190,7 +195,7 @@ TEST_F(SessionModelTest, AnUnreadableSettingAtStartIsReportedAndStaysUnknown) {
     await(model->startMonitoring());
     EXPECT_EQ(model->systemState(), std::nullopt);
     EXPECT_EQ(model->message(), PowerControlError::unreadableState().message());
-    EXPECT_EQ(model->title(), QStringLiteral("Checking your Mac\u2026"));
+    EXPECT_EQ(model->title(), QStringLiteral("Checking this computer\u2026"));
 }
 
 // --- The loop ---
@@ -220,7 +225,7 @@ TEST_F(SessionModelTest, IdleTicksSendNothingToTheHelperAndReadTheSettingEveryTw
     EXPECT_FALSE(model->isActive());
     EXPECT_EQ(model->title(), QStringLiteral("Sleep is already disabled"));
     EXPECT_EQ(model->detail(),
-              QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below."));
+              QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below."));
     EXPECT_EQ(model->countdown(), std::nullopt);
 
     tickAfter(10s);
@@ -356,7 +361,7 @@ TEST_F(SessionModelTest, AFailedRenewalWhoseFollowUpReadShowsNormalSleepGivesUpT
     EXPECT_FALSE(model->ownsLease());
     EXPECT_EQ(model->systemState(), SleepState::normal);
     EXPECT_FALSE(model->screen().isEnabled());
-    EXPECT_TRUE(model->manualSession().has_value()) << "the session still wants the Mac awake";
+    EXPECT_TRUE(model->manualSession().has_value()) << "the session still wants the computer awake";
 
     fakes.helper->failure.reset();
     tickAfter(5s);
@@ -423,7 +428,7 @@ TEST_F(SessionModelTest, BatteryCutoffAtFifteenPercent) {
                                                             "error=none"));
         }
     }
-    EXPECT_EQ(model->title(), QStringLiteral("Automatic session")) << "the rule keeps the Mac awake again";
+    EXPECT_EQ(model->title(), QStringLiteral("Automatic session")) << "the rule keeps the computer awake again";
 }
 
 TEST_F(SessionModelTest, BatteryBlockEdges) {
@@ -959,7 +964,9 @@ TEST_F(SessionModelTest, CommandsDoNothingWhileBusy) {
     auto renewal = model->tick();
     ASSERT_TRUE(test::processEventsUntil([&] { return fakes.helper->pending() > 0; }));
     ASSERT_TRUE(model->isBusy());
-    EXPECT_EQ(model->title(), QStringLiteral("Updating your session\u2026"));
+    // A renewal is busy for commands and scripts, but the user is not shown it every 20 seconds.
+    EXPECT_FALSE(model->showsBusy());
+    EXPECT_EQ(model->title(), QStringLiteral("Until you say stop"));
     EXPECT_EQ(model->detail(), QStringLiteral("Your work can continue with the lid closed."));
     EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("updating; session=Until you say stop;")));
 
@@ -1086,7 +1093,7 @@ TEST_F(SessionModelTest, TitleAndDetailRows) {
         QString detail;
     };
     const Case cases[] = {
-        {"not read yet", [](SessionModelTest &) {}, QStringLiteral("Checking your Mac\u2026"),
+        {"not read yet", [](SessionModelTest &) {}, QStringLiteral("Checking this computer\u2026"),
          QStringLiteral("One more render. Then we sleep.")},
         {"normal", [](SessionModelTest &t) { t.tick(); }, QStringLiteral("Ready for the long haul."),
          QStringLiteral("One more render. Then we sleep.")},
@@ -1110,7 +1117,7 @@ TEST_F(SessionModelTest, TitleAndDetailRows) {
              t.tick();
          },
          QStringLiteral("Sleep is already disabled"),
-         QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.")},
+         QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1306,3 +1313,87 @@ TEST_F(SessionModelTest, ACancelledUninstallKeepsEverythingRunning) {
 }
 
 }  // namespace
+
+// --- Process sessions ---
+
+namespace {
+
+// A real child process of the test, ended and reaped by hand.
+struct ChildProcess {
+    pid_t pid = ::fork();
+    ChildProcess() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~ChildProcess() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+    std::shared_ptr<ProcessHandle> handle() const {
+        auto opened = ProcessHandle::open(pid, ::getuid());
+        return std::get<std::shared_ptr<ProcessHandle>>(opened);
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionModelTest, AProcessSessionLastsWhileItsProcessRunsAndEndsInTheTickThatGivesSleepBack) {
+    make();
+    tick();
+    ChildProcess make_;
+    await(model->startProcessSession(make_.handle(), QStringLiteral("make")));
+    ASSERT_TRUE(model->manualSession().has_value());
+    EXPECT_TRUE(model->isActive());
+    EXPECT_EQ(model->title(), QStringLiteral("While make runs"));
+    EXPECT_EQ(model->countdown(), std::nullopt);
+    EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("active; session=While make runs; ")));
+    helperCalls().clear();
+
+    tickAfter(1h);
+    EXPECT_TRUE(model->manualSession().has_value()) << "no time limit was given";
+    helperCalls().clear();
+    make_.end();  // ended and reaped: its pid is free for anybody now
+    // The ending is seen through the process's descriptor: the watch runs a tick by itself.
+    ASSERT_TRUE(test::processEventsUntil([&] { return !model->manualSession().has_value(); }, 10s));
+    EXPECT_EQ(model->notice(), QStringLiteral("make finished."));
+    EXPECT_THAT(helperCalls(), ElementsAre("ping", "normal"));
+    EXPECT_FALSE(model->ownsLease());
+}
+
+TEST_F(SessionModelTest, AProcessSessionWithMinutesEndsAtItsDeadlineCountedFromTheLease) {
+    make();
+    tick();
+    ChildProcess sleeper;
+    await(model->startProcessSession(sleeper.handle(), QStringLiteral("sleep"), 2));
+    ASSERT_TRUE(model->manualSession().has_value());
+    EXPECT_EQ(model->countdown(), QStringLiteral("2:00"));
+    EXPECT_EQ(model->detail(), QStringLiteral("2:00 remaining"));
+    tickAfter(2min - 1s);
+    EXPECT_TRUE(model->manualSession().has_value());
+    tickAfter(1s);
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->notice(), QStringLiteral("Your timer finished."));
+    EXPECT_FALSE(model->ownsLease());
+}
+
+TEST_F(SessionModelTest, AProcessThatEndedBeforeTheLeaseStartsNoSession) {
+    make();
+    tick();
+    ChildProcess gone;
+    const std::shared_ptr<ProcessHandle> handle = gone.handle();
+    gone.end();
+    await(model->startProcessSession(handle, QStringLiteral("make")));
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->message(), QStringLiteral("make finished."));
+    EXPECT_FALSE(model->ownsLease());
+
+    ChildProcess running;
+    await(model->startProcessSession(running.handle(), QStringLiteral("make"), 0.5));
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->message(), QStringLiteral("Choose between 1 minute and 7 days."));
+}
