@@ -14,6 +14,8 @@
 #include <QDBusMessage>
 #include <QFile>
 
+#include <functional>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -150,13 +152,25 @@ TEST_F(WaylandSession, PortalShortcutsStartAndStopASessionAndTheScreenIsHeldThro
     // The binding is made once the program has started; a press before it has no session to go to.
     ASSERT_TRUE(eventually([&] { return logged("BindShortcuts"); })) << app->output();
 
-    ASSERT_TRUE(eventually([&] { return press("toggle-screen"); }));
-    ASSERT_TRUE(press("toggle-session"));
-    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    // A press the program refuses (a background read of the setting in progress) changes nothing,
+    // so it is pressed again, as a person would.
+    const auto pressUntil = [&](const char *id, const std::function<bool()> &done) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!press(id)) continue;
+            if (eventually(done, std::chrono::seconds(5))) return true;
+        }
+        return false;
+    };
+    const auto screenOptionOn = [&] {
+        for (const auto &entry : tray->menu())
+            if (entry.label == QStringLiteral("Turn Screen Option Off")) return true;
+        return false;
+    };
+    EXPECT_TRUE(pressUntil("toggle-screen", screenOptionOn)) << app->output();
+    EXPECT_TRUE(pressUntil("toggle-session", [] { return LiveHelper::sleepDisabled() == true; })) << app->output();
     EXPECT_TRUE(eventually([&] { return logged("Inhibit"); })) << "the screen option asks the portal";
 
-    ASSERT_TRUE(press("stop-all"));
-    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+    EXPECT_TRUE(pressUntil("stop-all", [] { return LiveHelper::sleepDisabled() == false; })) << app->output();
     EXPECT_TRUE(eventually([&] { return logged("Request.Close"); })) << "the inhibition is given back";
 
     app->signal(SIGTERM);
