@@ -11,6 +11,9 @@
 // The commands and tick() return at once, doing nothing and reporting nothing, while isBusy() is
 // set or a quit or uninstall is under way; callers that want to tell the user check isBusy()
 // first. prepareToQuit() and uninstall() give false at once while isBusy() is set.
+// Two exceptions keep a download look from holding anything up: a look not back within 5 seconds
+// (on the model's clock) is given up on by the next tick() and counts as unreadable, and a tick()
+// that finds the running tick waiting for a look still renews the lease when that is due.
 // Synchronous:
 //   every getter, the texts title()/detail()/countdown()/scriptStatus(), isActive(),
 //   setPreferences(), setMessage(), setShortcutMessage(), setDidChange(), addTrigger(),
@@ -52,8 +55,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nocturo {
+
+struct PendingDownloadLook;
 
 class SessionModel : public QObject {
     Q_OBJECT
@@ -187,6 +193,10 @@ private:
     QCoro::Task<void> readStateAfterFailure();
     QCoro::Task<void> followStateAfterFailure();
     QCoro::Task<bool> batteryRefusesStart(QString refusal);
+    QCoro::Task<void> refreshForCommand();
+    QCoro::Task<DownloadObservation> lookAt(QUrl target);
+    bool giveUpOverdueLooks();
+    QCoro::Task<void> renewWhileLooking();
     void finishCommand();
     void callDidChange();
 
@@ -235,6 +245,10 @@ private:
     WallTime m_retryAfter = WallTime::min();
     bool m_ticking = false;
     bool m_lifecycleSuspended = false;
+    // The download looks a tick or a start waits for, and looks given up on that are still out.
+    std::vector<std::shared_ptr<PendingDownloadLook>> m_looks;
+    std::vector<std::shared_ptr<PendingDownloadLook>> m_stuckLooks;
+    bool m_tickWaitsOnLook = false;
 
     const WallClock *m_clock = nullptr;
     DownloadObserving m_observeDownload;
