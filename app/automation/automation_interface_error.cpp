@@ -6,7 +6,7 @@ QString AutomationInterfaceError::message() const {
     switch (m_case) {
         case Case::hotKey:
             return QStringLiteral(
-                       "The keyboard shortcuts could not be registered (macOS error %1). Another app may already use "
+                       "The keyboard shortcuts could not be registered (X11 error %1). Another app may already use "
                        "them.")
                 .arg(m_status);
         case Case::unavailable:

@@ -26,7 +26,7 @@ struct ShortcutDefinition {
 
     bool operator==(const ShortcutDefinition &other) const = default;
 
-    // Control-Option-Command-A (toggle session), -D (toggle screen option), -S (stop all).
+    // Ctrl+Alt+Super+A (toggle session), -D (toggle screen option), -S (stop all).
     static constexpr std::array<ShortcutDefinition, 3> defaults() {
         constexpr std::uint32_t controlOptionCommand = carbonControlKey | carbonOptionKey | carbonCommandKey;
         return {{

@@ -217,7 +217,9 @@ bool X11HotKeyRegistration::nativeEventFilter(const QByteArray &eventType, void 
     }
     const std::uint16_t modifiers = key->state & relevantModifiers;
     for (const Grab &grab : m_registrations) {
-        if (key->event != grab.root || key->detail != grab.keycode || modifiers != grab.modifiers) continue;
+        // While one of our popups holds the keyboard (the popover, a menu), the server sends the
+        // press to that window instead of the root grab; it is still the shortcut.
+        if (key->root != grab.root || key->detail != grab.keycode || modifiers != grab.modifiers) continue;
         if (held != m_held.end()) return true;
         m_held.push_back(key->detail);
         if (key->detail == m_lastReleasedKey && key->time == m_lastReleaseTime) return true;

@@ -3,7 +3,7 @@
 namespace nocturo {
 
 QString DriveAwakeError::message() const {
-    return QStringLiteral("macOS could not keep disks awake (error ") + QString::number(m_code) +
+    return QStringLiteral("The system could not keep disks awake (error ") + QString::number(m_code) +
            QStringLiteral("). Drive-awake mode is off.");
 }
 

@@ -11,7 +11,7 @@ namespace {
 const QString noInterface = QStringLiteral("No Wi-Fi interface is available.");
 const QString radioOff = QStringLiteral("Wi-Fi is turned off.");
 const QString noNetworkName =
-    QStringLiteral("No Wi-Fi network name is available. Check your connection and Location Services permission.");
+    QStringLiteral("No Wi-Fi network name is available. Check that Wi-Fi is connected.");
 
 }  // namespace
 

@@ -15,20 +15,12 @@ namespace nocturo {
 
 namespace {
 
+// Reading a network name needs no permission here (the layer reports "authorized always"), so
+// the permission texts of other platforms never appear; a status that is not authorized can only
+// come from a stand-in and reads as no access at all.
 std::optional<QString> wifiReason(LocationAuthorizationStatus status, const HardwareReading &reading) {
-    switch (status) {
-    case LocationAuthorizationStatus::notDetermined:
-        return QStringLiteral("Allow Location access to use Wi-Fi network triggers.");
-    case LocationAuthorizationStatus::restricted:
-    case LocationAuthorizationStatus::denied:
-        return QStringLiteral("Wi-Fi triggers need Location Services access. Enable Nocturo in System Settings → "
-                              "Privacy & Security → Location Services.");
-    case LocationAuthorizationStatus::authorizedAlways:
-        return reading.wifiReason;
-    case LocationAuthorizationStatus::other:
-        break;
-    }
-    return QStringLiteral("Wi-Fi network access is unavailable on this version of macOS.");
+    if (status == LocationAuthorizationStatus::authorizedAlways) return reading.wifiReason;
+    return QStringLiteral("Wi-Fi network access is unavailable on this computer.");
 }
 
 // The C locale has no collation rules at all (its order is by code point, with numbers as text),

@@ -23,7 +23,7 @@ public:
                              std::shared_ptr<PowerHelperRequesting> helper = nullptr, QString powerTool = {});
 
     QCoro::Task<SleepState> readState();
-    // True keeps the Mac awake under the helper's lease, false gives normal sleep back; yields
+    // True keeps the computer awake under the helper's lease, false gives normal sleep back; yields
     // the setting read back after the change.
     QCoro::Task<SleepState> setAwake(bool awake);
     QCoro::Task<SleepState> renewLease();

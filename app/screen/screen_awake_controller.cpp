@@ -13,7 +13,7 @@ namespace nocturo {
 
 QString ScreenAwakeController::inactiveSessionExplanation() {
     return QStringLiteral(
-        "Screen active mode turned off because your Mac locked, changed session, or its display went to sleep.");
+        "Screen active mode turned off because this computer locked, changed session, or its display went to sleep.");
 }
 
 std::shared_ptr<ScreenAwakeAssertionManaging> ScreenAwakeController::defaultAssertions() {

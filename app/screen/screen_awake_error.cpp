@@ -5,15 +5,15 @@ namespace nocturo {
 QString ScreenAwakeError::message() const {
     switch (m_case) {
     case Case::assertionFailed:
-        return QStringLiteral("macOS could not keep the display awake (error %1).").arg(m_status);
+        return QStringLiteral("The system could not keep the display awake (error %1).").arg(m_status);
     case Case::activityFailed:
-        return QStringLiteral("macOS could not postpone screen inactivity (error %1). Screen active mode is off.")
+        return QStringLiteral("The system could not postpone screen inactivity (error %1). Screen active mode is off.")
             .arg(m_status);
     case Case::inactiveSession:
-        return QStringLiteral("Unlock your Mac and return to this session before keeping the screen active.");
+        return QStringLiteral("Unlock this computer and return to this session before keeping the screen active.");
     case Case::activityUnavailable:
         return QStringLiteral(
-            "This version of macOS does not provide the screen inactivity control. Screen active mode is off.");
+            "This desktop does not provide the screen inactivity control. Screen active mode is off.");
     }
     return {};
 }

@@ -196,6 +196,7 @@ void SessionModel::build(Parts parts) {
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
+    m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
 // --- Published fields ---
@@ -227,6 +228,13 @@ void SessionModel::setShortcutMessage(std::optional<QString> message) {
 void SessionModel::setSystemState(std::optional<SleepState> value) {
     m_systemState = value;
     emit changed();
+    // The record of a lease held when the application last ran outlived it: the helper gives
+    // sleep back on its own once the lease runs out, and the first normal reading shows it has.
+    if (m_restoredNoticePending && value == SleepState::normal && !m_ownsLease) {
+        m_restoredNoticePending = false;
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        emit sleepRestoredAfterUnexpectedEnd();
+    }
 }
 
 void SessionModel::setManualSession(std::optional<WorkSession> value) {
@@ -241,6 +249,13 @@ void SessionModel::setActiveTriggers(QStringList value) {
 
 void SessionModel::setIsBusy(bool value) {
     m_isBusy = value;
+    m_busyShown = value;
+    emit changed();
+}
+
+void SessionModel::setBusyInBackground() {
+    m_isBusy = true;
+    m_busyShown = false;
     emit changed();
 }
 
@@ -250,6 +265,13 @@ void SessionModel::setHelperReady(bool value) {
 }
 
 void SessionModel::setOwnsLease(bool value) {
+    // Written only when it changes: a renewal every 20 seconds must not touch the disk.
+    if (value != m_ownsLease) {
+        if (value)
+            m_defaults->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
+        else
+            m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+    }
     m_ownsLease = value;
     emit changed();
 }
@@ -297,11 +319,11 @@ std::optional<QString> SessionModel::countdown() const {
 }
 
 QString SessionModel::title() const {
-    if (m_isBusy) return QStringLiteral("Updating your session\u2026");
+    if (showsBusy()) return QStringLiteral("Updating your session\u2026");
     if (m_batteryBlocked) return QStringLiteral("Battery cutoff reached");
     if (isActive()) return m_manualSession ? m_manualSession->title : QStringLiteral("Automatic session");
     if (m_systemState == SleepState::awake) return QStringLiteral("Sleep is already disabled");
-    if (!m_systemState) return QStringLiteral("Checking your Mac\u2026");
+    if (!m_systemState) return QStringLiteral("Checking this computer\u2026");
     return QStringLiteral("Ready for the long haul.");
 }
 
@@ -316,7 +338,7 @@ QString SessionModel::detail() const {
         return m_activeTriggers.join(QStringLiteral(" \u2022 "));
     }
     if (m_systemState == SleepState::awake)
-        return QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.");
+        return QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below.");
     return m_notice;
 }
 
@@ -427,6 +449,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         }
     }
 
@@ -445,6 +468,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = download->tracker.update(observation, m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         } else {
             setManualSession(std::move(session));
         }
@@ -453,7 +477,7 @@ QCoro::Task<void> SessionModel::runTick() {
     co_await reconcile();
 
     if (!m_ownsLease && !m_isBusy && due(m_lastPowerRead, powerReadInterval)) {
-        setIsBusy(true);
+        setBusyInBackground();
         try {
             setSystemState(co_await m_controller->readState());
         } catch (...) {
@@ -488,7 +512,11 @@ QCoro::Task<void> SessionModel::reconcile() {
     } else {
         if (m_ownsLease && !due(m_lastLeaseRenewal, leaseRenewalInterval)) co_return;
         const bool wasActive = isActive();
-        setIsBusy(true);
+        // Renewing a lease held is routine; taking it is a change the user sees.
+        if (m_ownsLease)
+            setBusyInBackground();
+        else
+            setIsBusy(true);
         try {
             const SleepState state = co_await m_controller->setAwake(true);
             setSystemState(state);
@@ -619,8 +647,10 @@ void SessionModel::updateBatteryAndTriggers() {
     const bool blocked = BatteryPolicy::blocks(sample, m_preferences.batteryCutoffEnabled,
                                                m_preferences.batteryCutoffPercent, m_batteryBlocked);
     if (blocked && !m_batteryBlocked) {
+        const bool keptAwake = m_manualSession.has_value() || !m_activeTriggers.isEmpty();
         setManualSession(std::nullopt);
         setNotice(QStringLiteral("Session ended at the battery cutoff."));
+        if (keptAwake) emit sessionEndedByItself(m_notice);
     }
     setBatteryBlocked(blocked);
 
@@ -950,6 +980,7 @@ QCoro::Task<bool> SessionModel::uninstall() {
         setHelperReady(false);
         setSystemState(SleepState::normal);
         removeWorkPreferences(*m_defaults);
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
         if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
         setIsBusy(false);
         callDidChange();

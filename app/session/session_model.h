@@ -14,6 +14,9 @@
 // Two exceptions keep a download look from holding anything up: a look not back within 5 seconds
 // (on the model's clock) is given up on by the next tick() and counts as unreadable, and a tick()
 // that finds the running tick waiting for a look still renews the lease when that is due.
+// isBusy() is also set while the loop reads the setting or renews a lease it holds; the user is
+// not shown that (showsBusy() stays false, the title does not change), since it happens every 20
+// seconds and takes milliseconds.
 // Synchronous:
 //   every getter, the texts title()/detail()/countdown()/scriptStatus(), isActive(),
 //   setPreferences(), setMessage(), setShortcutMessage(), setDidChange(), addTrigger(),
@@ -111,6 +114,9 @@ public:
     const std::optional<WorkSession> &manualSession() const { return m_manualSession; }
     const QStringList &activeTriggers() const { return m_activeTriggers; }
     bool isBusy() const { return m_isBusy; }
+    // Busy as the user sees it: a command or a change of the setting, not the loop's background
+    // read or renewal. Views show progress and disable their controls on this one.
+    bool showsBusy() const { return m_isBusy && m_busyShown; }
     bool helperReady() const { return m_helperReady; }
     bool ownsLease() const { return m_ownsLease; }
     bool batteryBlocked() const { return m_batteryBlocked; }
@@ -122,6 +128,10 @@ public:
     void setShortcutMessage(std::optional<QString> message);
     const std::optional<QString> &cleanupWarning() const { return m_cleanupWarning; }
     const QString &notice() const { return m_notice; }
+    // The application's user defaults (its preferences and the few small values beside them).
+    DefaultsStoring &defaults() const { return *m_defaults; }
+    // Present in the defaults while this application holds the helper's lease.
+    static constexpr const char *leaseHeldKey = "leaseHeld";
 
     // This application holds the lease and sleep is disabled.
     bool isActive() const { return m_ownsLease && m_systemState == SleepState::awake; }
@@ -180,6 +190,12 @@ public:
 
 signals:
     void changed();
+    // A session ended without the user asking: its time is up, its application quit, its
+    // download finished, or the battery cutoff stopped it. `notice` is the model's notice.
+    void sessionEndedByItself(const QString &notice);
+    // The application last ran while it held the helper's lease and did not give it back; the
+    // helper has since restored normal sleep (seen at the first normal reading after start).
+    void sleepRestoredAfterUnexpectedEnd();
 
 private:
     void build(Parts parts);
@@ -207,6 +223,8 @@ private:
     void setManualSession(std::optional<WorkSession> value);
     void setActiveTriggers(QStringList value);
     void setIsBusy(bool value);
+    // Busy for commands, but not shown: the loop's read of the setting and its renewals.
+    void setBusyInBackground();
     void setHelperReady(bool value);
     void setOwnsLease(bool value);
     void setBatteryBlocked(bool value);
@@ -220,8 +238,10 @@ private:
     std::optional<WorkSession> m_manualSession;
     QStringList m_activeTriggers;
     bool m_isBusy = false;
+    bool m_busyShown = false;
     bool m_helperReady = false;
     bool m_ownsLease = false;
+    bool m_restoredNoticePending = false;
     bool m_batteryBlocked = false;
     WallTime m_now;
     std::optional<QString> m_message;

@@ -3,6 +3,8 @@
 #include "automation/automation_bridge.h"
 #include "automation/dbus_scripting.h"
 #include "automation/global_shortcuts.h"
+#include "notify/dbus_notifications.h"
+#include "notify/notification_preferences.h"
 #include "session/session_model.h"
 #include "support/desktop_integration.h"
 #include "support/detached.h"
@@ -65,13 +67,13 @@ QString AppDelegate::aboutText() {
     return QStringLiteral(
         "One more render. Then we sleep.\n\n"
         "Timed sessions, app and download monitoring, automatic triggers, a low-battery cutoff, keyboard "
-        "shortcuts, AppleScript, and optional screen and drive activity.\n\n"
+        "shortcuts, scripting, and optional screen and drive activity.\n\n"
         "Sessions end when you stop them or quit. A renewable helper timeout attempts to restore sleep within a "
         "minute if the app stops unexpectedly. Existing sleep settings from outside the app are shown separately.\n\n"
         "Screen activity delays normal idle locking. Manual lock, lid closure, and managed policies can still lock "
-        "your Mac.\n\n"
+        "this computer.\n\n"
         "Approve helper setup once. Uninstall removes it, restores sleep, and moves this app to the Trash.\n\n"
-        "Keep your Mac ventilated while awake; stop the session before putting it in a bag.");
+        "Keep this computer ventilated while awake; stop the session before putting it in a bag.");
 }
 
 QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
@@ -84,7 +86,7 @@ QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
 std::optional<QString> AppDelegate::moveRunningBundleToTrash() {
     const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
     if (!isOwnBundle(bundle)) return noBundleExplanation(bundle);
-    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders());
+    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders(), autostartFolder());
     const QString folder = QString::fromStdString(bundle.string());
     QStringList problems;
     if (!QFile::moveToTrash(folder))
@@ -107,7 +109,9 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
                                                   : &AppDelegate::moveRunningBundleToTrash),
       m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
       m_handleQuitSignals(parts.handleQuitSignals),
-      m_observeWake(parts.observeWake) {}
+      m_observeWake(parts.observeWake),
+      m_notifier(parts.notifier ? std::move(parts.notifier)
+                                : std::make_unique<DBusNotifications>(m_sessionBus.value_or(QDBusConnection::sessionBus()))) {}
 
 AppDelegate::~AppDelegate() {
     for (const auto &connection : m_observations) disconnect(connection);
@@ -192,6 +196,16 @@ void AppDelegate::applicationDidFinishLaunching() {
         },
         Qt::QueuedConnection));
 
+    // Things the user did not just do and would otherwise miss go to the desktop's notifications.
+    m_observations.append(connect(m_model.get(), &SessionModel::sessionEndedByItself, this, [this](const QString &notice) {
+        if (notifiesSessionEnds(m_model->defaults())) notify(QStringLiteral("Session ended"), notice);
+    }));
+    m_observations.append(connect(m_model.get(), &SessionModel::sleepRestoredAfterUnexpectedEnd, this, [this] {
+        notify(QStringLiteral("Normal sleep restored"),
+               QStringLiteral("Nocturo stopped while it kept this computer awake; the helper has given normal sleep "
+                              "back."));
+    }));
+
     // 6., 7. Script hooks and shortcuts.
     configureAutomation();
     m_model->setShortcutMessage(m_shortcuts->start(
@@ -204,6 +218,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         [self] {
             if (self) self->stopAll();
         }));
+    if (const auto &message = m_model->shortcutMessage())
+        notify(QStringLiteral("Keyboard shortcuts unavailable"), *message);
 
     // 8.
     updateStatus();
@@ -215,11 +231,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::pollTrayAvailability);
     m_trayWatch->start();
 
-    // 9. The popover opens by itself once the first state has been read.
-    startDetached([self]() -> QCoro::Task<void> {
+    // 9. The popover opens by itself once the first state has been read, unless the desktop
+    // started the program at login (where a window nobody asked for would be in the way).
+    const bool opensPopover = opensPopoverAtLaunch();
+    startDetached([self, opensPopover]() -> QCoro::Task<void> {
         if (!self) co_return;
         co_await self->model().startMonitoring();
-        if (self) self->showPopover();
+        if (self && opensPopover) self->showPopover();
     });
 
     // 10. Wake from sleep, and every other way of asking the program to quit.
@@ -333,6 +351,26 @@ void AppDelegate::configureAutomation() {
     };
 }
 
+QByteArray AppDelegate::installationStamp() {
+    QFile stamp(QString::fromStdString((InstallLayout::ofRunningProgram().prefix / "share" / "nocturo" / "installed").string()));
+    if (!stamp.open(QIODevice::ReadOnly)) return {};
+    return stamp.read(256).trimmed();
+}
+
+bool AppDelegate::opensPopoverAtLaunch() {
+    DefaultsStoring &defaults = m_model->defaults();
+    const QString key = QString::fromLatin1(launchedInstallationKey);
+    const QByteArray stamp = installationStamp();
+    const std::optional<QByteArray> launched = defaults.data(key);
+    const bool firstSinceInstall = !launched || *launched != stamp;
+    if (firstSinceInstall) defaults.setData(key, stamp);
+    return !m_startedAtLogin || firstSinceInstall;
+}
+
+void AppDelegate::notify(const QString &summary, const QString &body) {
+    if (m_notifier) m_notifier->notify({summary, body});
+}
+
 bool AppDelegate::refused() const {
     return m_isQuitting || m_isUninstalling || m_model->isBusy();
 }
@@ -373,7 +411,7 @@ void AppDelegate::updateStatus() {
 void AppDelegate::rebuildMenu() {
     if (!m_menu) return;
     const bool frozen = m_isQuitting || m_isUninstalling;
-    const bool idle = !m_model->isBusy() && !frozen;
+    const bool idle = !m_model->showsBusy() && !frozen;
     m_toggleAction->setText(m_model->isActive() ? QStringLiteral("Stop All Sessions")
                                                 : QStringLiteral("Start Indefinitely"));
     m_toggleAction->setEnabled(idle);
@@ -400,7 +438,7 @@ void AppDelegate::statusClicked() {
     if (m_isUninstalling || m_isQuitting) return;
     if (isPopoverShown())
         closePopover();
-    else
+    else if (!m_popoverWindow || !m_popoverWindow->justClosedByPress())
         showPopover();
 }
 
@@ -450,7 +488,8 @@ void AppDelegate::didWake() {
 
 void AppDelegate::showAbout() {
     closePopover();
-    runAlert({QStringLiteral("Nocturo 2.0"), aboutText(), {QStringLiteral("Done")}});
+    const QString release = QStringLiteral(NOCTURO_VERSION).section(QLatin1Char('.'), 0, 1);
+    runAlert({QStringLiteral("Nocturo ") + release, aboutText(), {QStringLiteral("Done")}});
 }
 
 void AppDelegate::uninstall() {
@@ -459,8 +498,8 @@ void AppDelegate::uninstall() {
     closePopover();
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
                                  QStringLiteral("This ends sessions, restores normal sleep, removes the helper and "
-                                                "saved rules, and moves this app to the Trash. macOS will ask for "
-                                                "administrator approval."),
+                                                "saved rules, and moves this app to the Trash. You will be asked "
+                                                "for administrator approval."),
                                  {QStringLiteral("Uninstall"), QStringLiteral("Cancel")}});
     if (answer != 0) {
         m_isUninstalling = false;
@@ -483,10 +522,13 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
         self->showPopover();
         co_return;
     }
+    // The small values beside the preferences go with them: nothing of the user's is left behind.
+    self->m_model->defaults().removeObject(QString::fromLatin1(launchedInstallationKey));
+    self->m_model->defaults().removeObject(QString::fromLatin1(notifySessionEndsKey));
     self->showCleanupWarningIfNeeded();
     if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {
         self->runAlert({QStringLiteral("Helper removed; normal sleep restored"),
-                        QStringLiteral("Move Nocturo.app to the Trash manually.\n\n") + *failure,
+                        QStringLiteral("Move the Nocturo folder to the Trash manually.\n\n") + *failure,
                         {QStringLiteral("Quit")}});
     }
     if (!self) co_return;

@@ -167,9 +167,8 @@ QWidget *AutomaticTab::buildWiFiEditor() {
     m_wifiReason = note(QString(), 11);
     m_wifiReason->setObjectName(QStringLiteral("wifiUnavailableReason"));
     unavailable->addWidget(m_wifiReason, 1);
-    auto *allow = smallButton(QStringLiteral("Allow Wi-Fi Access…"), QStringLiteral("allowWiFiAccess"));
-    connect(allow, &QToolButton::clicked, this, [this] { m_monitor.requestWiFiAccess(); });
-    unavailable->addWidget(allow, 0, Qt::AlignTop);
+    // Reading the network name needs no permission here, so there is no access to ask for: the
+    // reason alone says what to check, and the open popover samples again every few seconds.
     column->addWidget(m_wifiUnavailable);
     return page;
 }
@@ -354,7 +353,7 @@ void AutomaticTab::refreshEditors() {
     m_wifiUnavailable->setVisible(!snapshot.wifiSSID.has_value());
     if (snapshot.wifiSSID) m_useCurrentNetwork->setText(QStringLiteral("Use current network: ") + *snapshot.wifiSSID);
     m_wifiReason->setText(
-        snapshot.wifiUnavailableReason.value_or(QStringLiteral("Allow network-name access to use Wi-Fi rules.")));
+        snapshot.wifiUnavailableReason.value_or(QStringLiteral("No Wi-Fi network name is available. Check that Wi-Fi is connected.")));
 
     {
         const QSignalBlocker blocker(m_cpuSlider);
@@ -370,7 +369,7 @@ void AutomaticTab::refreshEditors() {
 
 void AutomaticTab::refresh() {
     m_automatic->setValue(m_model.preferences().automaticEnabled);
-    m_automatic->setEnabled(!m_model.isBusy());
+    m_automatic->setEnabled(!m_model.showsBusy());
     refreshRules();
     refreshEditors();
 }

@@ -253,7 +253,7 @@ MessageCard::MessageCard(const QString &text, const QString &symbol, const QColo
       m_color(color) {
     setObjectName(QStringLiteral("messageCard"));
     setStyleSheet(
-        QStringLiteral("QFrame#messageCard { background-color: %1; border-radius: 10px; }").arg(cssColor(color, 0.07)));
+        QStringLiteral("nocturo--MessageCard { background-color: %1; border-radius: 10px; }").arg(cssColor(color, 0.07)));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto *row = new QHBoxLayout(this);

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -30,6 +31,18 @@ QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRe
     }
     return origin;
 }
+
+int popoverHeightFor(int availableHeight) {
+    return availableHeight > 0 ? std::min(popoverHeight, availableHeight) : popoverHeight;
+}
+
+namespace {
+
+// How long after a press outside closed the popup an activation still counts as that click: the
+// panel reports it on the button's release, which follows the press within a few hundred ms.
+constexpr auto sameClick = std::chrono::milliseconds(400);
+
+}  // namespace
 
 PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent), m_content(content) {
     auto *layout = new QVBoxLayout(this);
@@ -65,7 +78,16 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
     if (!screen) screen = QGuiApplication::screenAt(pointer);
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect();
-    move(popoverOrigin(m_trayAvailable ? trayGeometry : QRect(), pointer, available, size()));
+    setFixedHeight(popoverHeightFor(available.height()));
+    const QPoint origin = popoverOrigin(m_trayAvailable ? trayGeometry : QRect(), pointer, available, size());
+    // A popup has no frame: its client area goes exactly there. move() would take away the frame
+    // offsets the window manager gave the window while it was an ordinary one (before a tray
+    // appeared), and those stay with the widget after it becomes a popup.
+    if (m_trayAvailable)
+        setGeometry(QRect(origin, size()));
+    else
+        move(origin);
+    m_closedByPress.reset();
     show();
     raise();
     activateWindow();
@@ -74,6 +96,17 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
 void PopoverWindow::hideEvent(QHideEvent *event) {
     QWidget::hideEvent(event);
     emit closed();
+}
+
+bool PopoverWindow::justClosedByPress() const {
+    return m_closedByPress && !isVisible() && m_clock() - *m_closedByPress < sameClick;
+}
+
+void PopoverWindow::mousePressEvent(QMouseEvent *event) {
+    // A popup closes on a press outside it (in the base class); remember when, for the
+    // activation the same click may bring.
+    if (m_trayAvailable && !rect().contains(event->position().toPoint())) m_closedByPress = m_clock();
+    QWidget::mousePressEvent(event);
 }
 
 void PopoverWindow::keyPressEvent(QKeyEvent *event) {

@@ -5,12 +5,20 @@
 #include <QSize>
 #include <QWidget>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 namespace nocturo {
 
 // Where a popover of `size` goes: centred below the tray item when its geometry is known (above
 // it when the item sits at the bottom of the screen), otherwise at the pointer; either way kept
 // inside the screen's available area.
 QPoint popoverOrigin(const QRect &trayGeometry, const QPoint &pointer, const QRect &availableArea, const QSize &size);
+
+// The popover's height on a screen whose available area is `availableHeight` high: its own
+// height, or all there is when that is less (the scrolling area gives up the difference).
+int popoverHeightFor(int availableHeight);
 
 // The popover's window: a frameless popup of the popover's size that closes on a click elsewhere,
 // holding one content widget. Without a tray to open it from, it is an ordinary small window
@@ -19,6 +27,8 @@ class PopoverWindow : public QWidget {
     Q_OBJECT
 
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     explicit PopoverWindow(QWidget *content, QWidget *parent = nullptr);
 
     QWidget *content() const { return m_content; }
@@ -31,6 +41,13 @@ public:
     // and gives it the keyboard.
     void showAt(const QRect &trayGeometry);
 
+    // A click on the tray icon while the popup is open reaches the popup first: its press closes
+    // the popup, and the panel then reports the same click as an activation. True while an
+    // activation now is that click (shortly after a press outside closed the popup).
+    bool justClosedByPress() const;
+    // The time source of justClosedByPress(); tests move it by hand.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
 signals:
     // Hidden by any means: a click elsewhere, Escape, or hide().
     void closed();
@@ -38,12 +55,15 @@ signals:
 protected:
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     void applyWindowKind();
 
     QWidget *m_content;
     bool m_trayAvailable = true;
+    Clock m_clock = [] { return std::chrono::steady_clock::now(); };
+    std::optional<std::chrono::steady_clock::time_point> m_closedByPress;
 };
 
 }  // namespace nocturo

@@ -20,6 +20,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -69,6 +70,14 @@ public:
 };
 
 }  // namespace
+
+QString SessionTab::endPickerFormat(const QLocale &locale) {
+    // The locale's own short date and time (12- or 24-hour, its order and separators); an end
+    // time is chosen to the minute, so seconds are left out where the short time has them.
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    time.remove(QRegularExpression(QStringLiteral("[:.]s+")));
+    return locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') + time;
+}
 
 QString SessionTab::presetLabel(double minutes) {
     if (minutes < 60) return QStringLiteral("%1 min").arg(static_cast<long long>(minutes));
@@ -127,7 +136,7 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
             [this](bool on) { setPreference(m_model, &WorkPreferences::keepScreenActive, on); });
     column->addWidget(m_screenRow);
     m_drivesRow = optionRow(QStringLiteral("Keep drives awake"),
-                            QStringLiteral("Prevent macOS disk idle during sessions"), QStringLiteral("externaldrive"));
+                            QStringLiteral("Prevent drive idle spin-down during sessions"), QStringLiteral("externaldrive"));
     m_drivesRow->setObjectName(QStringLiteral("keepDrivesActive"));
     connect(m_drivesRow, &OptionRow::toggled, this,
             [this](bool on) { setPreference(m_model, &WorkPreferences::keepDrivesActive, on); });
@@ -277,7 +286,7 @@ QWidget *SessionTab::buildUntilControls() {
     m_endPicker = new QDateTimeEdit;
     m_endPicker->setObjectName(QStringLiteral("endPicker"));
     m_endPicker->setFont(popoverFont(12));
-    m_endPicker->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm"));
+    m_endPicker->setDisplayFormat(endPickerFormat(QLocale()));
     m_endPicker->setCalendarPopup(true);
     m_endPicker->setMinimumDateTime(toDateTime(m_model.clock().now()));
     m_endPicker->setDateTime(toDateTime(m_endDate));
@@ -433,7 +442,7 @@ void SessionTab::refreshApplications() {
 }
 
 void SessionTab::refresh() {
-    const bool busy = m_model.isBusy();
+    const bool busy = m_model.showsBusy();
     const bool active = m_model.isActive();
 
     m_caption->setText(active                     ? QStringLiteral("ON THE CLOCK")
@@ -451,6 +460,12 @@ void SessionTab::refresh() {
     const bool alsoHeld = active && m_model.manualSession().has_value() && !m_model.activeTriggers().isEmpty();
     m_alsoHeldBy->setVisible(alsoHeld);
     if (alsoHeld) m_alsoHeldBy->setText(QStringLiteral("Also held by: ") + m_model.activeTriggers().join(", "));
+
+    if (m_mode == SessionMode::until) {
+        // No end in the past: the earliest choice is now, not the moment the popover was built.
+        const QDateTime now = toDateTime(m_model.clock().now());
+        if (m_endPicker->minimumDateTime().secsTo(now) != 0) m_endPicker->setMinimumDateTime(now);
+    }
 
     const int modeIndex = static_cast<int>(m_mode);
     if (m_modePicker->currentIndex() != modeIndex) m_modePicker->setCurrentIndex(modeIndex);

@@ -5,6 +5,7 @@
 #include "support/wall_clock.h"
 #include "ui/popover_page.h"
 
+#include <QLocale>
 #include <QString>
 #include <QUrl>
 
@@ -41,6 +42,8 @@ public:
     static constexpr double durationPresets[] = {30, 60, 120, 240};
     static constexpr double quietPeriods[] = {1, 2, 5, 10, 30};
     static QString presetLabel(double minutes);
+    // How the end-time picker writes a date and time in `locale`.
+    static QString endPickerFormat(const QLocale &locale);
 
     // Runs the download chooser; gives the chosen file or folder, or nothing when cancelled.
     using DownloadChooser = std::function<std::optional<QUrl>(QWidget *parent)>;

@@ -2,7 +2,10 @@
 
 #include "drives/drive_awake_controller.h"
 #include "monitor/system_monitor.h"
+#include "notify/notification_preferences.h"
 #include "session/session_model.h"
+#include "support/desktop_integration.h"
+#include "support/install_layout.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
 
@@ -25,9 +28,9 @@ struct ShortcutText {
     const char *keys;
 };
 constexpr ShortcutText shortcutTexts[] = {
-    {"Toggle session", "⌃⌥⌘ A"},
-    {"Toggle screen option", "⌃⌥⌘ D"},
-    {"Stop everything", "⌃⌥⌘ S"},
+    {"Toggle session", "Ctrl+Alt+Super+A"},
+    {"Toggle screen option", "Ctrl+Alt+Super+D"},
+    {"Stop everything", "Ctrl+Alt+Super+S"},
 };
 
 QWidget *shortcutRow(const QString &title, const QString &keys) {
@@ -52,8 +55,10 @@ QWidget *shortcutRow(const QString &title, const QString &keys) {
 constexpr int driveNameWidth = 330;
 constexpr int disconnectedNameWidth = 280;
 
-const QString scriptExample =
-    QStringLiteral("tell application \"Nocturo\"\n    start session for minutes 60\nend tell");
+const QString scriptExample = QStringLiteral(
+    "nocturoctl start session for minutes 60\n"
+    "nocturoctl session status\n"
+    "nocturoctl stop session");
 
 }  // namespace
 
@@ -99,12 +104,25 @@ SettingsTab::SettingsTab(SessionModel &model, SystemMonitor &monitor, DriveAwake
 
     column->addWidget(buildBatterySection());
     column->addWidget(divider());
-    m_countdown = new QCheckBox(QStringLiteral("Show countdown in menu bar"));
+    m_countdown = new QCheckBox(QStringLiteral("Show countdown in the panel"));
     m_countdown->setObjectName(QStringLiteral("showCountdown"));
     m_countdown->setFont(popoverFont(12));
     connect(m_countdown, &QCheckBox::clicked, this,
             [this](bool on) { setPreference(m_model, &WorkPreferences::showCountdown, on); });
     column->addWidget(m_countdown);
+
+    m_startAtLogin = new LabelledSwitch(textLabel(QStringLiteral("Start at login"), 12), QStringLiteral("Start at login"));
+    m_startAtLogin->setObjectName(QStringLiteral("startAtLoginSwitch"));
+    connect(m_startAtLogin, &LabelledSwitch::toggled, this, [this](bool on) { setStartAtLogin(on); });
+    column->addWidget(m_startAtLogin);
+    m_notifySessionEnds = new LabelledSwitch(textLabel(QStringLiteral("Notify when a session ends by itself"), 12),
+                                             QStringLiteral("Notify when a session ends by itself"));
+    m_notifySessionEnds->setObjectName(QStringLiteral("notifySessionEndsSwitch"));
+    connect(m_notifySessionEnds, &LabelledSwitch::toggled, this, [this](bool on) {
+        setNotifiesSessionEnds(m_model.defaults(), on);
+        refresh();
+    });
+    column->addWidget(m_notifySessionEnds);
     column->addWidget(divider());
     column->addWidget(buildDrivesSection());
     column->addWidget(divider());
@@ -211,7 +229,7 @@ QWidget *SettingsTab::buildScriptingSection() {
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addWidget(caption(QStringLiteral("APPLESCRIPT")));
+    column->addWidget(caption(QStringLiteral("SCRIPTING")));
 
     QFrame *box = cardFrame(QStringLiteral("scriptBox"), quaternaryFillCss(0.35), 8);
     auto *inside = new QVBoxLayout(box);
@@ -226,17 +244,30 @@ QWidget *SettingsTab::buildScriptingSection() {
     inside->addWidget(script);
     column->addWidget(box);
 
-    // The same command for this platform's own command-line client.
-    auto *client = note(QStringLiteral("nocturoctl start session for minutes 60"), 11);
-    client->setObjectName(QStringLiteral("clientExample"));
-    client->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    column->addWidget(client);
-
-    column->addWidget(note(QStringLiteral("Also supports stop session, session status, set screen awake, set drives "
-                                          "awake, and set automatic triggers. Commands acknowledge the request; check "
-                                          "session status for the result."),
-                           11));
+    auto *reference = note(QStringLiteral("Also supports set screen awake, set drives awake, and set automatic "
+                                          "triggers. Commands acknowledge the request; check session status for the "
+                                          "result. See nocturoctl --help, or call the D-Bus interface "
+                                          "local.plenor.Nocturo.Scripting on the session bus."),
+                           11);
+    reference->setObjectName(QStringLiteral("scriptingNote"));
+    reference->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    column->addWidget(reference);
     return section;
+}
+
+std::filesystem::path SettingsTab::runningProgram() {
+    return InstallLayout::ofRunningProgram().prefix / "bin" / "nocturo";
+}
+
+void SettingsTab::setStartAtLogin(bool on) {
+    const std::optional<std::filesystem::path> folder = autostartFolder();
+    const std::optional<std::string> failure =
+        folder ? setAutostartEnabled(*folder, runningProgram(), on)
+               : std::optional<std::string>("there is no home folder to keep the autostart entry in");
+    if (failure)
+        m_model.setMessage(QStringLiteral("Start at login could not be changed: ") + QString::fromStdString(*failure) +
+                           QStringLiteral("."));
+    refresh();
 }
 
 void SettingsTab::stepCutoff(int steps) {
@@ -328,6 +359,9 @@ void SettingsTab::refresh() {
     m_cutoffDown->setEnabled(preferences.batteryCutoffPercent > cutoffMinimum);
     m_batteryLine->setText(batteryLine(m_monitor.snapshot()));
     m_countdown->setChecked(preferences.showCountdown);
+    const std::optional<std::filesystem::path> folder = autostartFolder();
+    m_startAtLogin->setValue(folder && isAutostartEnabled(*folder, runningProgram()));
+    m_notifySessionEnds->setValue(notifiesSessionEnds(m_model.defaults()));
 
     refreshDrives();
 

@@ -18,7 +18,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace nocturo {
 
@@ -35,7 +39,9 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
       m_quit(std::move(quit)),
       m_tab(initialTab >= 0 && initialTab <= 2 ? initialTab : sessionTab) {
     setObjectName(QStringLiteral("workPopover"));
-    setFixedSize(popoverSize);
+    // As tall as the window it sits in: on a small screen the window is shorter than the
+    // popover's own height, and the scrolling area gives up the difference.
+    setFixedWidth(popoverWidth);
     setAutoFillBackground(true);
 
     auto *frame = new QVBoxLayout(this);
@@ -65,13 +71,28 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
     m_pages[settingsTab] = new SettingsTab(model, monitor, drives);
     for (PopoverPage *page : m_pages) m_pageLayout->addWidget(page);
 
-    m_message = messageCard(QString(), QStringLiteral("exclamationmark.circle"), orangeColor());
-    m_message->setObjectName(QStringLiteral("engineMessage"));
-    column->addWidget(m_message);
     column->addWidget(buildSetupCard());
     column->addStretch(1);
+    // The text column keeps one width whether or not the scroll bar shows: a bar appearing (a
+    // message took room, a tab grew) must not rewrap and move everything. Its strip is kept free
+    // at the trailing edge and the padding there is shortened by as much.
+    const int barWidth = m_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                        m_scroll->verticalScrollBar());
+    column->setContentsMargins(popoverSidePadding, 2, std::max(0, popoverSidePadding - barWidth), 16);
+    content->setFixedWidth(popoverWidth - barWidth);
+    m_scroll->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_scroll->setWidget(content);
     frame->addWidget(m_scroll, 1);
+
+    // The engine's message sits below the scrolling area, above the footer: seen on every tab
+    // without scrolling, and taking its room from the scrolling area, so nothing above it moves.
+    m_messageHolder = new QWidget;
+    auto *messageRow = new QVBoxLayout(m_messageHolder);
+    messageRow->setContentsMargins(popoverSidePadding, 8, popoverSidePadding, 12);
+    m_message = messageCard(QString(), QStringLiteral("exclamationmark.circle"), orangeColor());
+    m_message->setObjectName(QStringLiteral("engineMessage"));
+    messageRow->addWidget(m_message);
+    frame->addWidget(m_messageHolder);
 
     frame->addWidget(divider());
     frame->addWidget(buildFooter());
@@ -261,7 +282,7 @@ void WorkPopover::setTrayNote(const std::optional<QString> &note) {
 
 void WorkPopover::refresh() {
     m_stale = false;
-    const bool busy = m_model.isBusy();
+    const bool busy = m_model.showsBusy();
     const bool active = m_model.isActive();
     m_statusDot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));
     m_statusDot->setAccessibleName(active ? QStringLiteral("Session active") : QStringLiteral("No active session"));
@@ -272,7 +293,7 @@ void WorkPopover::refresh() {
         m_pages[i]->refresh();
     }
 
-    m_message->setVisible(m_model.message().has_value());
+    m_messageHolder->setVisible(m_model.message().has_value());
     if (m_model.message()) m_message->setText(*m_model.message());
     m_setupCard->setVisible(!m_model.helperReady());
     m_setupButton->setEnabled(!busy);

@@ -86,6 +86,7 @@ private:
     IndicatorDot *m_statusDot = nullptr;
     QLabel *m_trayNote = nullptr;
     QScrollArea *m_scroll = nullptr;
+    QWidget *m_messageHolder = nullptr;
     MessageCard *m_message = nullptr;
     QWidget *m_setupCard = nullptr;
     QPushButton *m_setupButton = nullptr;

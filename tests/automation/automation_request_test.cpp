@@ -35,9 +35,9 @@ QVariant nested(const QVariant &value) {
 
 TEST(AutomationInterfaceErrorTest, MessagesAreTheFixedSentences) {
     EXPECT_EQ(AutomationInterfaceError::hotKey(-50).message(),
-              "The keyboard shortcuts could not be registered (macOS error -50). Another app may already use them.");
+              "The keyboard shortcuts could not be registered (X11 error -50). Another app may already use them.");
     EXPECT_EQ(AutomationInterfaceError::hotKey(10).message(),
-              "The keyboard shortcuts could not be registered (macOS error 10). Another app may already use them.");
+              "The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them.");
     EXPECT_EQ(AutomationInterfaceError::unavailable().message(), unavailableMessage);
     EXPECT_EQ(AutomationInterfaceError::invalidMinutes().message(), minutesMessage);
     EXPECT_EQ(AutomationInterfaceError::invalidBoolean().message(), booleanMessage);

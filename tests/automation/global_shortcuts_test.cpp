@@ -72,17 +72,17 @@ TEST_F(GlobalShortcutsTest, AnyFailureLeavesEverythingUnregistered) {
          std::nullopt,
          2,
          {"removeAll", "install", "register 1", "register 2", "removeAll"},
-         "The keyboard shortcuts could not be registered (macOS error -50). Another app may already use them."},
+         "The keyboard shortcuts could not be registered (X11 error -50). Another app may already use them."},
         {"third register refused",
          std::nullopt,
          3,
          {"removeAll", "install", "register 1", "register 2", "register 3", "removeAll"},
-         "The keyboard shortcuts could not be registered (macOS error -50). Another app may already use them."},
+         "The keyboard shortcuts could not be registered (X11 error -50). Another app may already use them."},
         {"install refused",
          AutomationInterfaceError::hotKey(-1),
          0,
          {"removeAll", "install", "removeAll"},
-         "The keyboard shortcuts could not be registered (macOS error -1). Another app may already use them."},
+         "The keyboard shortcuts could not be registered (X11 error -1). Another app may already use them."},
     };
     for (const FailureRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -166,7 +166,7 @@ TEST(X11HotKeyRegistrationTest, WithoutAnX11ConnectionInstallFailsWithMinusOne) 
 
     GlobalShortcuts shortcuts;
     EXPECT_EQ(shortcuts.start([] {}, [] {}, [] {}),
-              "The keyboard shortcuts could not be registered (macOS error -1). Another app may already use them.");
+              "The keyboard shortcuts could not be registered (X11 error -1). Another app may already use them.");
     EXPECT_FALSE(shortcuts.isRegistered());
 }
 

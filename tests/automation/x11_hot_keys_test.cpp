@@ -141,7 +141,7 @@ TEST_F(X11HotKeysTest, ACombinationAnotherClientHoldsFailsTheStartAndLeavesNothi
     ASSERT_EQ(other.grab(keyD), 0);
     GlobalShortcuts shortcuts;
     EXPECT_EQ(start(shortcuts),
-              "The keyboard shortcuts could not be registered (macOS error 10). Another app may already use them.");
+              "The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them.");
     EXPECT_FALSE(shortcuts.isRegistered());
     EXPECT_EQ(shortcuts.actionCount(), 0u);
     // A, grabbed before D was refused, was given back; S was never taken.

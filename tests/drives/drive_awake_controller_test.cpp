@@ -65,7 +65,7 @@ TEST_F(DriveAwakeControllerTest, AFailingAssertionLeavesTheModeOffWithItsSignedC
     controller->setEnabled(true);
     EXPECT_FALSE(controller->isEnabled());
     EXPECT_EQ(controller->message(),
-              std::optional<QString>("macOS could not keep disks awake (error -536870174). Drive-awake mode is off."));
+              std::optional<QString>("The system could not keep disks awake (error -536870174). Drive-awake mode is off."));
     EXPECT_TRUE(worker->configurations.empty());
     EXPECT_TRUE(assertions->released.empty());
 

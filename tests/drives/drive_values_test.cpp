@@ -59,9 +59,9 @@ TEST(DriveErrors, DescriptionsAreTheFixedSentences) {
     EXPECT_EQ(HeartbeatError::operation("create", EEXIST).message(), "Could not create the drive heartbeat (File exists).");
     EXPECT_EQ(HeartbeatError::changedVolume().message(), "The drive is no longer mounted with the selected identity.");
     EXPECT_EQ(DriveAwakeError::assertionFailed(-536870212).message(),
-              "macOS could not keep disks awake (error -536870212). Drive-awake mode is off.");
+              "The system could not keep disks awake (error -536870212). Drive-awake mode is off.");
     EXPECT_EQ(DriveAwakeError::assertionFailed(5).message(),
-              "macOS could not keep disks awake (error 5). Drive-awake mode is off.");
+              "The system could not keep disks awake (error 5). Drive-awake mode is off.");
 }
 
 TEST(LocalizedStandardOrder, IsCaseInsensitiveWithNumbersByValue) {

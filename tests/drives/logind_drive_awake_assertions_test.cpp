@@ -118,7 +118,7 @@ TEST_F(LogindLockTest, WithoutLogindSwitchingOnFailsWithTheUnsupportedCode) {
     controller.setEnabled(true);
     EXPECT_FALSE(controller.isEnabled());
     EXPECT_EQ(controller.message(),
-              std::optional<QString>("macOS could not keep disks awake (error -536870201). Drive-awake mode is off."));
+              std::optional<QString>("The system could not keep disks awake (error -536870201). Drive-awake mode is off."));
 }
 
 TEST_F(LogindLockTest, TheControllerHoldsTheLockExactlyWhileTheModeIsOn) {

@@ -166,7 +166,7 @@ TEST_F(TrayApplication, GlobalShortcutsStartAndStopASession) {
         const auto run = desktop->runAsUser({"/usr/bin/xdotool", "key", combination});
         EXPECT_EQ(run.exitStatus, 0) << run.output;
     };
-    // Control-Option-Command-A toggles a session; -S stops everything.
+    // Ctrl+Alt+Super+A toggles a session; -S stops everything.
     keys("ctrl+alt+super+a");
     EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
     EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stop All Sessions")));

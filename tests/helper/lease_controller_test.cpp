@@ -173,7 +173,7 @@ TEST_F(LeaseControllerTest, AFailedRestoreIsRetriedEveryFiveSecondsAndKeepsTheMa
 
 TEST_F(LeaseControllerTest, ALeaseWhoseChangeDoesNotTakeIsRestoredAtTheNextCheck) {
     tool.changesTake = false;
-    EXPECT_EQ(respond(Request::lease), "ERR macOS did not apply the sleep setting.\n");
+    EXPECT_EQ(respond(Request::lease), "ERR The system did not apply the sleep setting.\n");
     EXPECT_EQ(controller.deadline(), now);
     EXPECT_EQ(controller.nextRestoreAttempt(), now);
     EXPECT_TRUE(store.present);
@@ -193,7 +193,7 @@ TEST_F(LeaseControllerTest, ToolFailuresKeepTheirKinds) {
     const Row rows[] = {
         {"launch", HelperFailure::unavailable(), std::nullopt, "ERR Power control is unavailable.\n"},
         {"unreadable", HelperFailure::unreadableState(), std::nullopt, "ERR Could not read the sleep setting.\n"},
-        {"nonZeroStatus", std::nullopt, HelperFailure::commandFailed(), "ERR macOS could not change the sleep setting.\n"},
+        {"nonZeroStatus", std::nullopt, HelperFailure::commandFailed(), "ERR The system could not change the sleep setting.\n"},
     };
     for (const Row &row : rows) {
         tool.readFailure = row.readFailure;
@@ -212,7 +212,7 @@ TEST_F(LeaseControllerTest, NormalWithoutALeaseMarksThenClears) {
 TEST_F(LeaseControllerTest, NormalThatFailsKeepsRetryingThroughExpiry) {
     respond(Request::lease);
     tool.changeFailure = HelperFailure::commandFailed();
-    EXPECT_EQ(respond(Request::normal), "ERR macOS could not change the sleep setting.\n");
+    EXPECT_EQ(respond(Request::normal), "ERR The system could not change the sleep setting.\n");
     EXPECT_EQ(controller.deadline(), now);
     EXPECT_EQ(controller.nextRestoreAttempt(), now + 5 * second);
     EXPECT_TRUE(store.present);
@@ -239,7 +239,7 @@ TEST_F(LeaseControllerTest, AFailedAwakeLeavesTheLeaseAsItWas) {
     const auto deadline = controller.deadline();
     tool.state = State::normal;
     tool.changesTake = false;
-    EXPECT_EQ(respond(Request::awake), "ERR macOS did not apply the sleep setting.\n");
+    EXPECT_EQ(respond(Request::awake), "ERR The system did not apply the sleep setting.\n");
     EXPECT_EQ(controller.deadline(), deadline);
     EXPECT_TRUE(store.present);
 }

@@ -285,7 +285,7 @@ void wired(const FixtureTree &t, const QString &interface) {
 
 const QString offReason = QStringLiteral("Wi-Fi is turned off.");
 const QString noNameReason =
-    QStringLiteral("No Wi-Fi network name is available. Check your connection and Location Services permission.");
+    QStringLiteral("No Wi-Fi network name is available. Check that Wi-Fi is connected.");
 
 class WiFi : public testing::TestWithParam<WiFiCase> {};
 

@@ -215,15 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
     SystemMonitor, WiFiReason,
     testing::Values(
         ReasonCase{"NotDetermined", LocationAuthorizationStatus::notDetermined, std::nullopt,
-                   QStringLiteral("Allow Location access to use Wi-Fi network triggers.")},
+                   QStringLiteral("Wi-Fi network access is unavailable on this computer.")},
         ReasonCase{"Restricted", LocationAuthorizationStatus::restricted, std::nullopt,
-                   QStringLiteral("Wi-Fi triggers need Location Services access. Enable Nocturo in System Settings → "
-                                  "Privacy & Security → Location Services.")},
+                   QStringLiteral("Wi-Fi network access is unavailable on this computer.")},
         ReasonCase{"Denied", LocationAuthorizationStatus::denied, std::nullopt,
-                   QStringLiteral("Wi-Fi triggers need Location Services access. Enable Nocturo in System Settings → "
-                                  "Privacy & Security → Location Services.")},
+                   QStringLiteral("Wi-Fi network access is unavailable on this computer.")},
         ReasonCase{"OtherValue", LocationAuthorizationStatus::other, std::nullopt,
-                   QStringLiteral("Wi-Fi network access is unavailable on this version of macOS.")},
+                   QStringLiteral("Wi-Fi network access is unavailable on this computer.")},
         ReasonCase{"AuthorizedAlways", LocationAuthorizationStatus::authorizedAlways, QStringLiteral("Home"),
                    std::nullopt}));
 

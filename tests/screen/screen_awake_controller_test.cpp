@@ -18,11 +18,11 @@ namespace {
 using test::FakeScreenAwakeAssertions;
 using test::FakeScreenAwakeScheduler;
 
-const QString lockedText = QStringLiteral("Unlock your Mac and return to this session before keeping the screen active.");
+const QString lockedText = QStringLiteral("Unlock this computer and return to this session before keeping the screen active.");
 const QString unavailableText = QStringLiteral(
-    "This version of macOS does not provide the screen inactivity control. Screen active mode is off.");
+    "This desktop does not provide the screen inactivity control. Screen active mode is off.");
 const QString explanation = QStringLiteral(
-    "Screen active mode turned off because your Mac locked, changed session, or its display went to sleep.");
+    "Screen active mode turned off because this computer locked, changed session, or its display went to sleep.");
 
 class ScreenAwakeControllerTest : public ::testing::Test {
 protected:
@@ -130,17 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ScreenAwakeEnableFailure,
     ::testing::Values(
         EnableFailureRow{"NegativeKernelStatus", ScreenAwakeError::assertionFailed(-536870199), std::nullopt, {true},
-                         "macOS could not keep the display awake (error -536870199).", 0},
+                         "The system could not keep the display awake (error -536870199).", 0},
         EnableFailureRow{"PositiveStatus", ScreenAwakeError::assertionFailed(5), std::nullopt, {true},
-                         "macOS could not keep the display awake (error 5).", 0},
+                         "The system could not keep the display awake (error 5).", 0},
         EnableFailureRow{"NoActivityCall", std::nullopt, ScreenAwakeError::activityUnavailable(), {true},
-                         "This version of macOS does not provide the screen inactivity control. Screen active mode "
+                         "This desktop does not provide the screen inactivity control. Screen active mode "
                          "is off.",
                          1},
         EnableFailureRow{"ActivityFailed", std::nullopt, ScreenAwakeError::activityFailed(-13), {true},
-                         "macOS could not postpone screen inactivity (error -13). Screen active mode is off.", 1},
+                         "The system could not postpone screen inactivity (error -13). Screen active mode is off.", 1},
         EnableFailureRow{"LockedWhileCreating", std::nullopt, std::nullopt, {true, false},
-                         "Unlock your Mac and return to this session before keeping the screen active.", 1}),
+                         "Unlock this computer and return to this session before keeping the screen active.", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ScreenAwakeControllerTest, DisablingClearsAPreviousMessage) {
@@ -207,7 +207,7 @@ TEST_F(ScreenAwakeControllerTest, FailingActivityReportOnATimerPassSwitchesOff) 
     scheduler->fireLive();
     expectHolds(false);
     EXPECT_EQ(controller->message(),
-              QStringLiteral("macOS could not postpone screen inactivity (error -110). Screen active mode is off."));
+              QStringLiteral("The system could not postpone screen inactivity (error -110). Screen active mode is off."));
 }
 
 TEST_F(ScreenAwakeControllerTest, LateTimerFiringAfterStopOrDestructionDoesNothing) {
@@ -326,7 +326,7 @@ const AnnouncementRow announcementRows[] = {
          t.fakeAssertions().activityFailure = ScreenAwakeError::activityFailed(-5);
      },
      timerPass, false,
-     QStringLiteral("macOS could not postpone screen inactivity (error -5). Screen active mode is off.")},
+     QStringLiteral("The system could not postpone screen inactivity (error -5). Screen active mode is off.")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ScreenAwakeAnnouncements, ::testing::ValuesIn(announcementRows),
@@ -359,9 +359,9 @@ TEST_F(ScreenAwakeControllerTest, DestructionReleasesTheAssertionAndCancelsTheTi
 
 TEST(ScreenAwakeErrorTest, MessagesAreTheFixedSentences) {
     EXPECT_EQ(ScreenAwakeError::assertionFailed(-1).message(),
-              QStringLiteral("macOS could not keep the display awake (error -1)."));
+              QStringLiteral("The system could not keep the display awake (error -1)."));
     EXPECT_EQ(ScreenAwakeError::activityFailed(2147483647).message(),
-              QStringLiteral("macOS could not postpone screen inactivity (error 2147483647). Screen active mode is off."));
+              QStringLiteral("The system could not postpone screen inactivity (error 2147483647). Screen active mode is off."));
     EXPECT_EQ(ScreenAwakeError::inactiveSession().message(), lockedText);
     EXPECT_EQ(ScreenAwakeError::activityUnavailable().message(), unavailableText);
     EXPECT_STREQ(ScreenAwakeError::inactiveSession().what(), lockedText.toUtf8().constData());

@@ -105,7 +105,7 @@ TEST_F(ScreenDBusTest, RefusedInhibitIsAssertionFailedWithItsStatus) {
     const auto error = errorOf([&] { assertions.createDisplayAssertion(); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, ScreenAwakeError::assertionFailed(-EACCES));
-    EXPECT_EQ(error->message(), QStringLiteral("macOS could not keep the display awake (error -13)."));
+    EXPECT_EQ(error->message(), QStringLiteral("The system could not keep the display awake (error -13)."));
 }
 
 // Real time is the point here: a hung service costs the GUI thread the call's bound, about 3 seconds.

@@ -139,7 +139,7 @@ TEST_F(SessionModelTest, CreationReadsThePreferencesAndTouchesNothingElse) {
     EXPECT_EQ(model->timer(), nullptr);
     EXPECT_EQ(model->systemState(), std::nullopt);
     EXPECT_EQ(model->notice(), QStringLiteral("One more render. Then we sleep."));
-    EXPECT_EQ(model->title(), QStringLiteral("Checking your Mac\u2026"));
+    EXPECT_EQ(model->title(), QStringLiteral("Checking this computer\u2026"));
     EXPECT_EQ(model->now(), fakes.clock.now());
     EXPECT_EQ(
         model->scriptStatus(),
@@ -191,7 +191,7 @@ TEST_F(SessionModelTest, AnUnreadableSettingAtStartIsReportedAndStaysUnknown) {
     await(model->startMonitoring());
     EXPECT_EQ(model->systemState(), std::nullopt);
     EXPECT_EQ(model->message(), PowerControlError::unreadableState().message());
-    EXPECT_EQ(model->title(), QStringLiteral("Checking your Mac\u2026"));
+    EXPECT_EQ(model->title(), QStringLiteral("Checking this computer\u2026"));
 }
 
 // --- The loop ---
@@ -221,7 +221,7 @@ TEST_F(SessionModelTest, IdleTicksSendNothingToTheHelperAndReadTheSettingEveryTw
     EXPECT_FALSE(model->isActive());
     EXPECT_EQ(model->title(), QStringLiteral("Sleep is already disabled"));
     EXPECT_EQ(model->detail(),
-              QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below."));
+              QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below."));
     EXPECT_EQ(model->countdown(), std::nullopt);
 
     tickAfter(10s);
@@ -357,7 +357,7 @@ TEST_F(SessionModelTest, AFailedRenewalWhoseFollowUpReadShowsNormalSleepGivesUpT
     EXPECT_FALSE(model->ownsLease());
     EXPECT_EQ(model->systemState(), SleepState::normal);
     EXPECT_FALSE(model->screen().isEnabled());
-    EXPECT_TRUE(model->manualSession().has_value()) << "the session still wants the Mac awake";
+    EXPECT_TRUE(model->manualSession().has_value()) << "the session still wants the computer awake";
 
     fakes.helper->failure.reset();
     tickAfter(5s);
@@ -424,7 +424,7 @@ TEST_F(SessionModelTest, BatteryCutoffAtFifteenPercent) {
                                                             "error=none"));
         }
     }
-    EXPECT_EQ(model->title(), QStringLiteral("Automatic session")) << "the rule keeps the Mac awake again";
+    EXPECT_EQ(model->title(), QStringLiteral("Automatic session")) << "the rule keeps the computer awake again";
 }
 
 TEST_F(SessionModelTest, BatteryBlockEdges) {
@@ -1103,7 +1103,9 @@ TEST_F(SessionModelTest, CommandsDoNothingWhileBusy) {
     auto renewal = model->tick();
     ASSERT_TRUE(test::processEventsUntil([&] { return fakes.helper->pending() > 0; }));
     ASSERT_TRUE(model->isBusy());
-    EXPECT_EQ(model->title(), QStringLiteral("Updating your session\u2026"));
+    // A renewal is busy for commands and scripts, but the user is not shown it every 20 seconds.
+    EXPECT_FALSE(model->showsBusy());
+    EXPECT_EQ(model->title(), QStringLiteral("Until you say stop"));
     EXPECT_EQ(model->detail(), QStringLiteral("Your work can continue with the lid closed."));
     EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("updating; session=Until you say stop;")));
 
@@ -1230,7 +1232,7 @@ TEST_F(SessionModelTest, TitleAndDetailRows) {
         QString detail;
     };
     const Case cases[] = {
-        {"not read yet", [](SessionModelTest &) {}, QStringLiteral("Checking your Mac\u2026"),
+        {"not read yet", [](SessionModelTest &) {}, QStringLiteral("Checking this computer\u2026"),
          QStringLiteral("One more render. Then we sleep.")},
         {"normal", [](SessionModelTest &t) { t.tick(); }, QStringLiteral("Ready for the long haul."),
          QStringLiteral("One more render. Then we sleep.")},
@@ -1254,7 +1256,7 @@ TEST_F(SessionModelTest, TitleAndDetailRows) {
              t.tick();
          },
          QStringLiteral("Sleep is already disabled"),
-         QStringLiteral("A setting outside this session is keeping your Mac awake. You can restore sleep below.")},
+         QStringLiteral("A setting outside this session is keeping this computer awake. You can restore sleep below.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -151,24 +151,17 @@ TEST_F(AutomaticTabTest, WiFiEditorOffersTheCurrentNetworkOrSaysWhyNot) {
     auto *useCurrent = child<QPushButton>("useCurrentNetwork");
     EXPECT_TRUE(useCurrent->isVisible());
     EXPECT_EQ(useCurrent->text(), "Use current network: Studio");
-    EXPECT_FALSE(child<QAbstractButton>("allowWiFiAccess")->isVisible());
     useCurrent->click();
     EXPECT_EQ(wifiField()->text(), "Studio");
     EXPECT_TRUE(addButton()->isEnabled());
 
-    // No network name: the monitor's reason and the access button instead.
+    // No network name: the monitor's reason instead, and no permission to ask for.
     fakes.machine.change([](auto &s) { s.wifiSSID.reset(); });
     sample();
     ASSERT_TRUE(model->monitor().snapshot().wifiUnavailableReason.has_value());
     EXPECT_FALSE(useCurrent->isVisible());
     EXPECT_EQ(child<QLabel>("wifiUnavailableReason")->text(), *model->monitor().snapshot().wifiUnavailableReason);
-    auto *allow = child<QAbstractButton>("allowWiFiAccess");
-    EXPECT_TRUE(allow->isVisible());
-    EXPECT_EQ(allow->text(), "Allow Wi-Fi Access…");
-    const int samples = fakes.machine.samples();
-    allow->click();
-    EXPECT_TRUE(processEventsUntil([&] { return fakes.machine.samples() > samples && !model->monitor().refreshing(); }))
-        << "asking for access samples the machine again";
+    EXPECT_EQ(tab().findChild<QAbstractButton *>("allowWiFiAccess"), nullptr);
     EXPECT_EQ(wifiField()->text(), "Studio") << "what was typed stays";
 }
 

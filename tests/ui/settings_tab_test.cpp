@@ -2,6 +2,9 @@
 // countdown option, the drive selection against the volume listings of a fake heartbeat worker,
 // and the two reference sections.
 #include "ui/settings_tab.h"
+
+#include "notify/notification_preferences.h"
+#include "support/desktop_integration.h"
 #include "fake_drive_heartbeat_worker.h"
 #include "popover_tab_fixture.h"
 #include "ui/popover_style.h"
@@ -11,10 +14,13 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 using namespace nocturo;
@@ -114,12 +120,56 @@ TEST_F(SettingsTabTest, BatteryAndPowerLine) {
 TEST_F(SettingsTabTest, CountdownCheckbox) {
     open();
     auto *countdown = child<QCheckBox>("showCountdown");
-    EXPECT_EQ(countdown->text(), "Show countdown in menu bar");
+    EXPECT_EQ(countdown->text(), "Show countdown in the panel");
     EXPECT_TRUE(countdown->isChecked());
     countdown->click();
     EXPECT_FALSE(preferences().showCountdown);
     countdown->click();
     EXPECT_TRUE(preferences().showCountdown);
+}
+
+TEST_F(SettingsTabTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    const std::filesystem::path entry = config.path().toStdString() + "/autostart/local.plenor.Nocturo.desktop";
+    open();
+    auto *startAtLogin = child<LabelledSwitch>("startAtLoginSwitch");
+    EXPECT_FALSE(startAtLogin->value()) << "no entry yet";
+
+    startAtLogin->switchButton()->click();
+    EXPECT_TRUE(startAtLogin->value());
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    EXPECT_EQ(desktopIntegrationFiles(SettingsTab::runningProgram().parent_path().parent_path(), {},
+                                      entry.parent_path()),
+              std::vector<std::filesystem::path>{entry})
+        << "the entry starts this installation's program, so the uninstall finds it";
+
+    startAtLogin->switchButton()->click();
+    EXPECT_FALSE(startAtLogin->value());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // An entry of another installation shows off, and is replaced by switching on.
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Nocturo\nExec=/elsewhere/bin/nocturo --at-login\n";
+    tab().refresh();
+    EXPECT_FALSE(startAtLogin->value());
+    startAtLogin->switchButton()->click();
+    EXPECT_TRUE(startAtLogin->value());
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(SettingsTabTest, SessionEndNotificationsAreOnUntilSwitchedOff) {
+    open();
+    auto *notify = child<LabelledSwitch>("notifySessionEndsSwitch");
+    EXPECT_TRUE(notify->value());
+    EXPECT_FALSE(fakes.defaults->data("notifySessionEnds").has_value()) << "the default leaves no record";
+    notify->switchButton()->click();
+    EXPECT_FALSE(notify->value());
+    EXPECT_FALSE(notifiesSessionEnds(*fakes.defaults));
+    notify->switchButton()->click();
+    EXPECT_TRUE(notifiesSessionEnds(*fakes.defaults));
+    EXPECT_FALSE(fakes.defaults->data("notifySessionEnds").has_value());
 }
 
 TEST_F(SettingsTabTest, CheckedDriveGoesToNotConnectedAndIsRemoved) {
@@ -220,13 +270,14 @@ TEST_F(SettingsTabTest, ShortcutsAndTheirMessage) {
         for (const QLabel *label : row->findChildren<QLabel *>()) texts.append(label->text());
         rows.append(texts.join(" | "));
     }
-    EXPECT_EQ(rows, QStringList({"Toggle session | ⌃⌥⌘ A", "Toggle screen option | ⌃⌥⌘ D", "Stop everything | ⌃⌥⌘ S"}));
+    EXPECT_EQ(rows, QStringList({"Toggle session | Ctrl+Alt+Super+A", "Toggle screen option | Ctrl+Alt+Super+D",
+                                 "Stop everything | Ctrl+Alt+Super+S"}));
     auto *card = child<MessageCard>("shortcutMessage");
     EXPECT_FALSE(card->isVisible()) << "the shortcuts registered";
 
-    model->setShortcutMessage(QStringLiteral("Control-Option-Command-A is taken by another application."));
+    model->setShortcutMessage(QStringLiteral("The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them."));
     EXPECT_TRUE(card->isVisible());
-    EXPECT_EQ(card->text(), "Control-Option-Command-A is taken by another application.");
+    EXPECT_EQ(card->text(), "The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them.");
     EXPECT_EQ(card->symbol(), "keyboard");
     EXPECT_EQ(card->color(), orangeColor());
 }
@@ -234,9 +285,21 @@ TEST_F(SettingsTabTest, ShortcutsAndTheirMessage) {
 TEST_F(SettingsTabTest, ScriptingExample) {
     open();
     auto *script = child<QLabel>("scriptExample");
-    EXPECT_EQ(script->text(), "tell application \"Nocturo\"\n    start session for minutes 60\nend tell");
+    EXPECT_EQ(script->text(),
+              "nocturoctl start session for minutes 60\nnocturoctl session status\nnocturoctl stop session");
     EXPECT_TRUE(script->textInteractionFlags() & Qt::TextSelectableByMouse);
-    EXPECT_EQ(child<QLabel>("clientExample")->text(), "nocturoctl start session for minutes 60");
+    const QStringList captions = [this] {
+        QStringList texts;
+        for (const QLabel *label : tab().findChildren<QLabel *>()) texts.append(label->text());
+        return texts;
+    }();
+    EXPECT_TRUE(captions.contains("SCRIPTING"));
+    EXPECT_FALSE(captions.contains("APPLESCRIPT"));
+    EXPECT_EQ(child<QLabel>("scriptingNote")->text(),
+              "Also supports set screen awake, set drives awake, and set automatic triggers. Commands acknowledge "
+              "the request; check session status for the result. See nocturoctl --help, or call the D-Bus "
+              "interface local.plenor.Nocturo.Scripting on the session bus.");
+    EXPECT_EQ(tab().findChild<QLabel *>("clientExample"), nullptr) << "the three lines replace the single one";
 }
 
 TEST_F(SettingsTabTest, Screenshot) {
@@ -249,7 +312,7 @@ TEST_F(SettingsTabTest, Screenshot) {
     });
     open(stored);
     listVolumes({volume("/media/me/Backup", "Backup", "4C1E-22F0"), volume("/media/me/Scratch", "Scratch", "b0a7")});
-    model->setShortcutMessage(QStringLiteral("Control-Option-Command-A is taken by another application."));
+    model->setShortcutMessage(QStringLiteral("The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them."));
 
     const QString folder = QStringLiteral(NOCTURO_TABS_SCREENSHOT_DIR);
     QDir().mkpath(folder);

@@ -15,6 +15,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QDateTimeEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,6 +36,7 @@ protected:
         popover = std::make_unique<WorkPopover>(
             *model, model->monitor(), model->screen(), model->drives(), [this] { ++abouts; }, [this] { ++uninstalls; },
             [this] { ++quits; });
+        popover->resize(popoverSize);
         popover->show();
     }
 
@@ -172,6 +176,62 @@ TEST_F(WorkPopoverTest, SetupCardUntilTheHelperIsReadyAndTheMessageOnEveryTab) {
     EXPECT_FALSE(child<MessageCard>("engineMessage")->isVisibleTo(popover.get()));
 }
 
+TEST_F(WorkPopoverTest, EngineMessageIsSeenWithoutScrollingAndNothingElseMoves) {
+    test::await(model->startMonitoring());
+    // The longest tab, scrolled to its top: the message must not land below the fold.
+    popover->setTab(WorkPopover::settingsTab);
+    auto *scroll = child<QScrollArea>("contentScroll");
+    QWidget *content = scroll->widget();
+    const auto laidOut = [&] {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    };
+    laidOut();
+    QList<QLabel *> texts = content->findChildren<QLabel *>();
+    texts.removeIf([](QLabel *label) { return !label->isVisible() || !label->wordWrap(); });
+    ASSERT_FALSE(texts.isEmpty());
+    const auto geometries = [&] {
+        std::vector<QRect> rects{QRect(QPoint(), content->size())};
+        for (QLabel *label : texts) rects.push_back(QRect(label->mapTo(content, QPoint()), label->size()));
+        return rects;
+    };
+    const std::vector<QRect> before = geometries();
+
+    model->setMessage(QStringLiteral(
+        "The helper could not be reached. Check that it is installed and running, then try again; a session "
+        "cannot start until it answers."));
+    laidOut();
+    auto *card = child<MessageCard>("engineMessage");
+    ASSERT_TRUE(card->isVisible());
+    const QRect onPopover(card->mapTo(popover.get(), QPoint()), card->size());
+    EXPECT_TRUE(popover->rect().contains(onPopover)) << "seen without scrolling";
+    EXPECT_FALSE(scroll->isAncestorOf(card)) << "not part of what scrolls";
+    const QRect footer(child<QWidget>("footer")->mapTo(popover.get(), QPoint()), child<QWidget>("footer")->size());
+    EXPECT_FALSE(onPopover.intersects(footer));
+    EXPECT_EQ(geometries(), before) << "the text column keeps its width and wrapping";
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible()) << "the tab scrolls now, under the message";
+    EXPECT_TRUE(popover->grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-message-card.png")));
+}
+
+TEST_F(WorkPopoverTest, EndPickerStartsAtNowAndWritesTheLocalesTime) {
+    tab().setMode(SessionMode::until);
+    auto *picker = child<QDateTimeEdit>("endPicker");
+    fakes.clock.advance(3h);
+    popover->refresh();
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::seconds>(model->clock().now().time_since_epoch()).count());
+    EXPECT_GE(picker->minimumDateTime(), now.addSecs(-1)) << "the minimum follows the clock";
+    EXPECT_GE(picker->dateTime(), now.addSecs(-1)) << "an end in the past is moved up to now";
+    EXPECT_GE(tab().endDate(), model->clock().now() - 1s);
+
+    const struct {
+        const char *locale;
+        const char *format;
+    } rows[] = {{"en_US", "M/d/yy h:mm AP"}, {"de_DE", "dd.MM.yy HH:mm"}, {"C", "d MMM yyyy HH:mm"}};
+    for (const auto &row : rows)
+        EXPECT_EQ(SessionTab::endPickerFormat(QLocale(QString::fromLatin1(row.locale))).toStdString(), row.format)
+            << row.locale;
+}
+
 TEST_F(WorkPopoverTest, AClosedPopoverIsRedrawnAsItOpens) {
     popover->hide();
     model->setMessage(QStringLiteral("Said while closed."));
@@ -218,7 +278,7 @@ TEST_F(WorkPopoverTest, OptionRowsWriteThePreferencesAndWaitWhileBusy) {
     auto *drives = child<OptionRow>("keepDrivesActive");
     EXPECT_EQ(screen->title(), "Keep screen active");
     EXPECT_EQ(screen->detail(), "Prevent normal idle locking");
-    EXPECT_EQ(drives->detail(), "Prevent macOS disk idle during sessions");
+    EXPECT_EQ(drives->detail(), "Prevent drive idle spin-down during sessions");
     screen->switchButton()->click();
     EXPECT_TRUE(model->preferences().keepScreenActive);
     EXPECT_TRUE(screen->value());

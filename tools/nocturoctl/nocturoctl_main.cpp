@@ -59,6 +59,7 @@ const QString busyState = QStringLiteral("updating");
 
 const char usageText[] =
     "Usage: nocturoctl COMMAND\n"
+    "       nocturoctl --help | --version\n"
     "Sends one script command to Nocturo and prints its reply.\n"
     "\n"
     "Commands:\n"
@@ -76,6 +77,9 @@ const char usageText[] =
     "Commands acknowledge the request; check session status for the result.\n"
     "When Nocturo is not running, the command starts it and waits for it to be ready\n"
     "(15 seconds at most).\n"
+    "\n"
+    "The commands are the methods of the D-Bus interface local.plenor.Nocturo.Scripting at\n"
+    "/local/plenor/Nocturo on the session bus (name local.plenor.Nocturo); see nocturoctl(1).\n"
     "\n"
     "Exit status: 0 the reply was printed, 1 Nocturo refused the command, 64 usage error,\n"
     "69 Nocturo is not running and could not be started.\n";
@@ -264,6 +268,10 @@ int main(int argc, char **argv) {
 
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
         printTo(stdout, QString::fromLatin1(usageText));
+        return 0;
+    }
+    if (arguments == QStringList{QStringLiteral("--version")}) {
+        printTo(stdout, QStringLiteral("nocturoctl " NOCTURO_VERSION "\n"));
         return 0;
     }
     if (arguments.isEmpty()) return usageError(QStringLiteral("no command given"));

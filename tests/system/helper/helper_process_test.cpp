@@ -422,7 +422,7 @@ TEST_F(HelperProcess, AClosedStandardErrorDoesNotEndTheHelper) {
     const pid_t helper = startHelperAs(pipeEnds[1], false);
     close(pipeEnds[1]);
     ASSERT_GT(helper, 0);
-    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "lease\n"), "ERR macOS could not change the sleep setting.\n");
+    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "lease\n"), "ERR The system could not change the sleep setting.\n");
     EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "ping\n"), "OK 2\n") << "the helper died writing its retry line";
     endHelper(helper);
 }
@@ -432,7 +432,7 @@ TEST_F(HelperProcess, StartedWithChildSignalsIgnoredAFailingToolStillFails) {
     replaceTool("[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1");
     const pid_t helper = startHelperAs(STDERR_FILENO, true);
     ASSERT_GT(helper, 0);
-    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "lease\n"), "ERR macOS could not change the sleep setting.\n");
+    EXPECT_EQ(LiveHelper::requestAs(nobodyUid(), "lease\n"), "ERR The system could not change the sleep setting.\n");
     endHelper(helper);
 }
 
@@ -492,7 +492,7 @@ TEST_F(HelperProcess, AFailingRestoreIsRetriedEveryFiveSecondsAndKeepsTheMarker)
     // A tool that can read but no longer change the setting.
     replaceTool("[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1");
     const std::string tool = LiveHelper::installedTool;
-    EXPECT_EQ(helper.request("normal\n"), "ERR macOS could not change the sleep setting.\n");
+    EXPECT_EQ(helper.request("normal\n"), "ERR The system could not change the sleep setting.\n");
     const std::string retry = "Nocturo could not restore normal sleep; retrying.\n";
     const auto count = [&] {
         const std::string text = helper.standardError();

@@ -1,0 +1,111 @@
+// The popover as real panels and small screens meet it: the click that closes it, the height it
+// may take, Escape inside its pickers. (The offscreen screen is 1024 × 600, smaller than the
+// popover's own height: a netbook's.)
+#include "ui/popover_style.h"
+#include "ui/popover_window.h"
+#include "ui/session_tab.h"
+#include "ui/ui_fixture.h"
+#include "ui/work_popover.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
+
+using namespace nocturo;
+using namespace nocturo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Chosen before the test main creates the application object.
+const bool smallScreen = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen:configfile=" NOCTURO_SMALL_SCREEN_CONFIG, 1);
+    return true;
+}();
+
+class PopoverOnPanels : public DelegateFixture {
+protected:
+    void SetUp() override {
+        delegate = makeDelegate();
+        // The offscreen platform has no tray: the popover is made the popup it is beside a panel.
+        window().setTrayAvailable(true);
+        delegate->showPopover();
+        ASSERT_TRUE(delegate->isPopoverShown());
+        window().setClock([this] { return now; });
+    }
+
+    PopoverWindow &window() const { return *delegate->popoverWindow(); }
+    template <typename T>
+    T *child(const char *name) const {
+        T *found = window().findChild<T *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    // Where a widget sits in the popover's window.
+    QRect inWindow(const QWidget *widget) const {
+        return QRect(widget->mapTo(&window(), QPoint(0, 0)), widget->size());
+    }
+
+    std::unique_ptr<AppDelegate> delegate;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+TEST_F(PopoverOnPanels, ClickOnTheIconWhileOpenClosesItAndTheReleaseDoesNotReopenIt) {
+    // The press lands outside the popup (on the panel's icon) and closes it; the panel then
+    // reports the same click as an activation.
+    ASSERT_TRUE(window().trayAvailable());
+    QTest::mousePress(&window(), Qt::LeftButton, {}, QPoint(-20, -10));
+    ASSERT_FALSE(delegate->isPopoverShown());
+    now += 150ms;
+    delegate->statusClicked();
+    EXPECT_FALSE(delegate->isPopoverShown()) << "the same click";
+
+    // A later click is a new one.
+    now += 1s;
+    delegate->statusClicked();
+    EXPECT_TRUE(delegate->isPopoverShown());
+    // Closed another way (Escape), the next activation opens it at once.
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    ASSERT_FALSE(delegate->isPopoverShown());
+    delegate->statusClicked();
+    EXPECT_TRUE(delegate->isPopoverShown());
+}
+
+TEST_F(PopoverOnPanels, NeverTallerThanTheAvailableAreaAndTheFooterStaysOnScreen) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(available.height(), popoverHeight) << "this test needs a screen smaller than the popover";
+    EXPECT_EQ(window().height(), available.height());
+    EXPECT_TRUE(available.contains(window().geometry()));
+    for (const char *name : {"aboutButton", "uninstallButton", "quitButton"}) {
+        const QWidget *button = child<QPushButton>(name);
+        EXPECT_TRUE(window().rect().contains(inWindow(button))) << name;
+        EXPECT_TRUE(button->isVisible()) << name;
+    }
+    // The scrolling area gave up the difference: the longest tab scrolls to its end.
+    delegate->popover()->setTab(WorkPopover::settingsTab);
+    const auto *scroll = child<QScrollArea>("contentScroll");
+    EXPECT_TRUE(processEventsUntil([&] { return scroll->viewport()->height() < scroll->widget()->height(); }));
+    EXPECT_TRUE(window().grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-small-screen.png")));
+}
+
+TEST_F(PopoverOnPanels, EscapeInAPickersListClosesOnlyTheList) {
+    auto *picker = child<QComboBox>("modePicker");
+    picker->showPopup();
+    ASSERT_TRUE(processEventsUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    QWidget *list = QApplication::activePopupWidget();
+    ASSERT_NE(list, &window()) << "the list is open above the popover";
+    QTest::keyClick(list->focusWidget() ? list->focusWidget() : list, Qt::Key_Escape);
+    EXPECT_TRUE(processEventsUntil([&] { return !list->isVisible(); }));
+    EXPECT_TRUE(delegate->isPopoverShown());
+    // The next Escape is the popover's.
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    EXPECT_FALSE(delegate->isPopoverShown());
+}
