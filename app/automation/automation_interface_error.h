@@ -18,6 +18,7 @@ public:
         unavailable,
         invalidMinutes,
         invalidBoolean,
+        noGlobalShortcuts,
         processNotRunning,
         foreignProcess,
         unknownArgument
@@ -28,6 +29,9 @@ public:
     static AutomationInterfaceError unavailable() { return {Case::unavailable, 0}; }
     static AutomationInterfaceError invalidMinutes() { return {Case::invalidMinutes, 0}; }
     static AutomationInterfaceError invalidBoolean() { return {Case::invalidBoolean, 0}; }
+    // A Wayland session whose desktop offers no global shortcuts portal (or refused the binding):
+    // the message names the commands to bind in the desktop's own keyboard settings instead.
+    static AutomationInterfaceError noGlobalShortcuts() { return {Case::noGlobalShortcuts, 0}; }
     // A process session asked for a pid that runs no process, or a process of another user.
     static AutomationInterfaceError processNotRunning(std::int64_t pid) { return {Case::processNotRunning, pid}; }
     static AutomationInterfaceError foreignProcess(std::int64_t pid) { return {Case::foreignProcess, pid}; }
