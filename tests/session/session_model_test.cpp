@@ -1061,6 +1061,8 @@ TEST_F(SessionModelTest, AStartDuringTheLoopsRefreshDecidesOnThatRefreshsSample)
     makeWith(stored);
     tick();
     ASSERT_FALSE(model->batteryBlocked());
+    // Someone reads the monitor, so the idle loop refreshes it.
+    model->setPopoverShown(true);
     onBattery(5);
     fakes.clock.advance(5s);
     fakes.machine.hold();
