@@ -90,7 +90,10 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
     m_closedByPress.reset();
     show();
     raise();
-    activateWindow();
+    // A popup takes the keyboard with its grab. Asking the window manager to activate it is
+    // refused for a window it does not manage, and some (xfwm4) then move the focus away from
+    // the application, which closes every popup it has open.
+    if (!m_trayAvailable) activateWindow();
 }
 
 void PopoverWindow::hideEvent(QHideEvent *event) {
