@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ int main(int argc, char **argv) {
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
+    if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "--version")) {
+        const std::string text = arguments[1] == "--help" ? nocturo::helperHelpText : nocturo::helperVersionText();
+        return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const auto allowedUID = nocturo::parseAllowedUID(arguments);
     if (geteuid() != 0 || !allowedUID) {
         nocturo::writeToStandardError(nocturo::helperUsageLine);

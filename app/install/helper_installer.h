@@ -58,8 +58,11 @@ public:
     QCoro::Task<void> install();
     QCoro::Task<void> uninstall();
 
-    // The systemd unit that runs the installed helper for one user, restarted whenever it exits.
-    static QString jobDescription(uid_t allowedUid);
+    // The systemd unit that runs the installed helper for one user, restarted whenever it exits,
+    // in a sandbox; `documentation` is the URL its Documentation= names.
+    static QString jobDescription(uid_t allowedUid, const QString &documentation);
+    // The file URL of the README in an install folder (<prefix>/share/doc/nocturo/README.md).
+    static QString documentationFor(const InstallLayout &layout);
     // Each value is spliced in through shellQuote.
     static QString installScript(const QString &source, const QString &digest, const QString &toolSource,
                                  const QString &toolDigest, const QString &unitBase64);

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <cmath>
 #include <map>
@@ -92,6 +93,11 @@ QString untilTitle(WallTime until) {
     return QStringLiteral("Until ") + QLocale::system().toString(time, QLocale::ShortFormat);
 }
 
+// From one minute to seven days; fractions are allowed.
+bool validMinutes(double minutes) {
+    return std::isfinite(minutes) && minutes >= 1 && minutes <= 10080;
+}
+
 QString flag(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -157,6 +163,14 @@ void SessionModel::build(Parts parts) {
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
+    watchWhatRulesNeed();
+    // The event-driven rules are looked at as soon as they change, not at the next refresh.
+    connect(m_monitor.get(), &SystemMonitor::activityChanged, this, [this] {
+        startDetached([model = QPointer<SessionModel>(this)]() -> QCoro::Task<void> {
+            if (model) co_await model->tick();
+        });
+    });
+    m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
 // --- Published fields ---
@@ -165,6 +179,7 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
     const WorkPreferences old = std::exchange(m_preferences, std::move(preferences));
     emit changed();
     saveWorkPreferences(*m_defaults, m_preferences);  // a failed save stays silent
+    watchWhatRulesNeed();
     if (old.drivePaths != m_preferences.drivePaths || old.driveIdentifiers != m_preferences.driveIdentifiers)
         m_drives->setSelectedVolumes(m_preferences.drivePaths, toStdMap(m_preferences.driveIdentifiers));
     if (isActive()) {
@@ -173,6 +188,15 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
         if (old.keepDrivesActive != m_preferences.keepDrivesActive)
             m_drives->setEnabled(m_preferences.keepDrivesActive);
     }
+}
+
+// Media and full-screen windows are watched only while an enabled rule asks about them.
+void SessionModel::watchWhatRulesNeed() {
+    const auto wanted = [this](TriggerKind kind) {
+        return std::any_of(m_preferences.triggers.begin(), m_preferences.triggers.end(),
+                           [kind](const AwakeTrigger &rule) { return rule.isEnabled && rule.kind == kind; });
+    };
+    m_monitor->setWatching(wanted(TriggerKind::media), wanted(TriggerKind::fullScreen));
 }
 
 void SessionModel::setMessage(std::optional<QString> message) {
@@ -188,11 +212,36 @@ void SessionModel::setShortcutMessage(std::optional<QString> message) {
 void SessionModel::setSystemState(std::optional<SleepState> value) {
     m_systemState = value;
     emit changed();
+    // The record of a lease held when the application last ran outlived it: the helper gives
+    // sleep back on its own once the lease runs out, and the first normal reading shows it has.
+    if (m_restoredNoticePending && value == SleepState::normal && !m_ownsLease) {
+        m_restoredNoticePending = false;
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        emit sleepRestoredAfterUnexpectedEnd();
+    }
 }
 
 void SessionModel::setManualSession(std::optional<WorkSession> value) {
     m_manualSession = std::move(value);
+    watchProcessOfSession();
     emit changed();
+}
+
+void SessionModel::watchProcessOfSession() {
+    const auto *process = m_manualSession ? m_manualSession->condition.as<SessionCondition::Process>() : nullptr;
+    if (process && process->handle && m_processWatch && m_processWatchSession == m_manualSession->id) return;
+    delete m_processWatch;
+    m_processWatch = nullptr;
+    if (!process || !process->handle) return;
+    m_processWatchSession = m_manualSession->id;
+    m_processWatch = new QSocketNotifier(process->handle->descriptor(), QSocketNotifier::Read, this);
+    connect(m_processWatch, &QSocketNotifier::activated, this, [this] {
+        // The descriptor stays readable once the process has ended: one notice is all it takes.
+        m_processWatch->setEnabled(false);
+        startDetached([model = QPointer<SessionModel>(this)]() -> QCoro::Task<void> {
+            if (model) co_await model->tick();
+        });
+    });
 }
 
 void SessionModel::setActiveTriggers(QStringList value) {
@@ -218,6 +267,13 @@ void SessionModel::setHelperReady(bool value) {
 }
 
 void SessionModel::setOwnsLease(bool value) {
+    // Written only when it changes: a renewal every 20 seconds must not touch the disk.
+    if (value != m_ownsLease) {
+        if (value)
+            m_defaults->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
+        else
+            m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+    }
     m_ownsLease = value;
     emit changed();
 }
@@ -388,6 +444,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         }
     }
 
@@ -404,6 +461,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = download->tracker.update(observation, m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            emit sessionEndedByItself(*ending);
         } else {
             setManualSession(std::move(session));
         }
@@ -521,8 +579,10 @@ void SessionModel::updateBatteryAndTriggers() {
     const bool blocked = BatteryPolicy::blocks(sample, m_preferences.batteryCutoffEnabled,
                                                m_preferences.batteryCutoffPercent, m_batteryBlocked);
     if (blocked && !m_batteryBlocked) {
+        const bool keptAwake = m_manualSession.has_value() || !m_activeTriggers.isEmpty();
         setManualSession(std::nullopt);
         setNotice(QStringLiteral("Session ended at the battery cutoff."));
+        if (keptAwake) emit sessionEndedByItself(m_notice);
     }
     setBatteryBlocked(blocked);
 
@@ -557,7 +617,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
             session.emplace(start, QStringLiteral("Until you say stop"), SessionCondition::indefinite());
             break;
         case SessionMode::duration:
-            if (!std::isfinite(minutes) || minutes < 1 || minutes > 10080) {
+            if (!validMinutes(minutes)) {
                 setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
                 finishCommand();
                 co_return;
@@ -604,6 +664,42 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
         }
     }
 
+    // Plain locals: GCC 12 mishandles temporaries of a conditional inside a co_await.
+    std::optional<double> restartMinutes;
+    if (mode == SessionMode::duration) restartMinutes = minutes;
+    std::optional<QUrl> lookAgain;
+    if (mode == SessionMode::download) lookAgain = download;
+    co_await completeStart(std::move(*session), restartMinutes, lookAgain, quiet);
+}
+
+QCoro::Task<void> SessionModel::startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
+                                                    std::optional<double> minutes) {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+
+    if (co_await batteryRefusesStart(QStringLiteral("Recharge or plug in before starting another session."))) co_return;
+    if (minutes && !validMinutes(*minutes)) {
+        setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
+        finishCommand();
+        co_return;
+    }
+    if (name.isEmpty()) name = QStringLiteral("process %1").arg(process->pid());
+    const WallTime start = m_clock->now();
+    const std::optional<WallTime> deadline =
+        minutes ? std::optional<WallTime>(start + fromMinutes(*minutes)) : std::nullopt;
+    WorkSession session(start, QStringLiteral("While ") + name + QStringLiteral(" runs"),
+                        SessionCondition::process(std::move(process), name, deadline));
+    const std::optional<QUrl> noDownload;
+    co_await completeStart(std::move(session), minutes, noDownload, 0);
+}
+
+// The part of a start that every kind of manual session shares: setup, a second look at the
+// machine and at the session after it, and the lease. A session with `minutes` gets its deadline
+// anew from the second start, so that setup time does not count against it; a download is
+// looked at again.
+QCoro::Task<void> SessionModel::completeStart(WorkSession session, std::optional<double> minutes,
+                                              std::optional<QUrl> download, double quiet) {
     std::exception_ptr failure;
     try {
         co_await installIfNeeded();
@@ -620,25 +716,31 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
         co_return;
 
     const WallTime secondStart = m_clock->now();
-    const QString sessionTitle = session->title;
-    if (mode == SessionMode::duration) {
-        // Setup time does not count against the chosen duration.
-        session.emplace(secondStart, sessionTitle, SessionCondition::deadline(secondStart + fromMinutes(minutes)));
+    const QString sessionTitle = session.title;
+    if (minutes) {
+        const WallTime deadline = secondStart + fromMinutes(*minutes);
+        if (auto *process = session.condition.as<SessionCondition::Process>()) {
+            SessionCondition::Process renewed = *process;
+            renewed.deadline = deadline;
+            session = WorkSession(secondStart, sessionTitle, std::move(renewed));
+        } else {
+            session = WorkSession(secondStart, sessionTitle, SessionCondition::deadline(deadline));
+        }
     }
-    if (auto ending = session->completed(m_monitor->snapshot(), secondStart)) {
+    if (auto ending = session.completed(m_monitor->snapshot(), secondStart)) {
         setMessage(*ending);
         finishCommand();
         co_return;
     }
-    if (mode == SessionMode::download) {
+    if (download) {
         const DownloadObservation again = co_await m_observeDownload(*download);
         if (!again.isFile()) {
             setMessage(QStringLiteral("The download file disappeared or became unreadable during setup."));
             finishCommand();
             co_return;
         }
-        session.emplace(secondStart, sessionTitle,
-                        SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
+        session = WorkSession(secondStart, sessionTitle,
+                              SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
     }
 
     std::optional<SleepState> state;
@@ -852,6 +954,7 @@ QCoro::Task<bool> SessionModel::uninstall() {
         setHelperReady(false);
         setSystemState(SleepState::normal);
         removeWorkPreferences(*m_defaults);
+        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
         if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
         setIsBusy(false);
         callDidChange();

@@ -5,7 +5,8 @@
 //
 // Coroutines (QCoro::Task; await them, or start them with startDetached from support/detached.h;
 // a task is eager, so it runs up to its first wait before the call returns):
-//   startMonitoring(), tick(), startSession(...), stopAll(), toggleSession(), setAutomatic(bool),
+//   startMonitoring(), tick(), startSession(...), startProcessSession(...), stopAll(), toggleSession(),
+//   setAutomatic(bool),
 //   installIfNeeded() (throws the setup failure), setUpHelper(), prepareToQuit() -> bool,
 //   uninstall() -> bool.
 // The commands and tick() return at once, doing nothing and reporting nothing, while isBusy() is
@@ -47,6 +48,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 
@@ -122,6 +124,10 @@ public:
     void setShortcutMessage(std::optional<QString> message);
     const std::optional<QString> &cleanupWarning() const { return m_cleanupWarning; }
     const QString &notice() const { return m_notice; }
+    // The application's user defaults (its preferences and the few small values beside them).
+    DefaultsStoring &defaults() const { return *m_defaults; }
+    // Present in the defaults while this application holds the helper's lease.
+    static constexpr const char *leaseHeldKey = "leaseHeld";
 
     // This application holds the lease and sleep is disabled.
     bool isActive() const { return m_ownsLease && m_systemState == SleepState::awake; }
@@ -164,6 +170,10 @@ public:
     // now, no application, no download, a quiet period of 2 minutes.
     QCoro::Task<void> startSession(SessionMode mode, double minutes = 60);
     QCoro::Task<void> stopAll();
+    // A session that lasts while the process runs (and at most `minutes` when given), titled
+    // "While <name> runs". It is never a mode the user picks, so nothing of it is stored.
+    QCoro::Task<void> startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
+                                          std::optional<double> minutes = std::nullopt);
     QCoro::Task<void> toggleSession();
     QCoro::Task<void> setAutomatic(bool on);
     void addTrigger(AwakeTrigger rule);
@@ -180,6 +190,12 @@ public:
 
 signals:
     void changed();
+    // A session ended without the user asking: its time is up, its application quit, its
+    // download finished, or the battery cutoff stopped it. `notice` is the model's notice.
+    void sessionEndedByItself(const QString &notice);
+    // The application last ran while it held the helper's lease and did not give it back; the
+    // helper has since restored normal sleep (seen at the first normal reading after start).
+    void sleepRestoredAfterUnexpectedEnd();
 
 private:
     void build(Parts parts);
@@ -188,6 +204,10 @@ private:
     QCoro::Task<void> reconcile();
     QCoro::Task<void> afterFailedChange(std::exception_ptr failure);
     QCoro::Task<void> failStart(std::exception_ptr failure);
+    QCoro::Task<void> completeStart(WorkSession session, std::optional<double> minutes, std::optional<QUrl> download,
+                                    double quiet);
+    void watchProcessOfSession();
+    void watchWhatRulesNeed();
     void applySessionOptions();
     void updateBatteryAndTriggers();
     QCoro::Task<void> readStateAfterFailure();
@@ -221,6 +241,7 @@ private:
     bool m_busyShown = false;
     bool m_helperReady = false;
     bool m_ownsLease = false;
+    bool m_restoredNoticePending = false;
     bool m_batteryBlocked = false;
     WallTime m_now;
     std::optional<QString> m_message;
@@ -244,6 +265,9 @@ private:
     WallTime m_retryAfter = WallTime::min();
     bool m_ticking = false;
     bool m_lifecycleSuspended = false;
+    // Runs a tick as soon as the process of a process session ends.
+    QSocketNotifier *m_processWatch = nullptr;
+    QUuid m_processWatchSession;
 
     const WallClock *m_clock = nullptr;
     DownloadObserving m_observeDownload;

@@ -1,5 +1,13 @@
 #include "support/desktop_integration.h"
 
+#include "support/autostart_template.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -191,7 +199,61 @@ std::vector<fs::path> desktopDataFolders() {
     return folders;
 }
 
-std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std::vector<fs::path> &dataFolders) {
+namespace {
+
+// The icons an installation links into the data folder's hicolor theme: every
+// local.plenor.Nocturo* file in an apps folder that is a symbolic link into the bundle.
+std::vector<fs::path> linkedIcons(const fs::path &data, const fs::path &bundle) {
+    std::vector<fs::path> icons;
+    std::error_code error;
+    const fs::path theme = data / "icons" / "hicolor";
+    std::vector<fs::path> sizes;
+    for (fs::directory_iterator it(theme, error), end; !error && it != end; it.increment(error))
+        sizes.push_back(it->path());
+    std::sort(sizes.begin(), sizes.end());
+    for (const auto &size : sizes) {
+        std::vector<fs::path> found;
+        std::error_code listing;
+        for (fs::directory_iterator it(size / "apps", listing), end; !listing && it != end; it.increment(listing)) {
+            const fs::path icon = it->path();
+            if (icon.filename().string().rfind(applicationBusName, 0) != 0) continue;
+            std::error_code link;
+            if (!fs::is_symlink(fs::symlink_status(icon, link))) continue;
+            fs::path target = fs::read_symlink(icon, link);
+            if (link) continue;
+            if (target.is_relative()) target = icon.parent_path() / target;
+            if (isInside(target, bundle)) found.push_back(icon);
+        }
+        std::sort(found.begin(), found.end());
+        icons.insert(icons.end(), found.begin(), found.end());
+    }
+    return icons;
+}
+
+std::optional<std::string> entryProgram(const fs::path &entry) {
+    if (!isPresent(entry)) return std::nullopt;
+    const auto values = readGroup(entry, "Desktop Entry");
+    if (!values) return std::nullopt;
+    const auto exec = values->find("Exec");
+    return exec == values->end() ? std::nullopt : desktopEntryProgram(exec->second);
+}
+
+std::string failure(const fs::path &file, int number) {
+    return file.string() + ": " + std::strerror(number);
+}
+
+}  // namespace
+
+std::optional<fs::path> autostartFolder() {
+    const char *configHome = std::getenv("XDG_CONFIG_HOME");
+    if (configHome && fs::path(configHome).is_absolute()) return fs::path(configHome) / "autostart";
+    const char *home = std::getenv("HOME");
+    if (home && fs::path(home).is_absolute()) return fs::path(home) / ".config" / "autostart";
+    return std::nullopt;
+}
+
+std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std::vector<fs::path> &dataFolders,
+                                              const std::optional<fs::path> &autostart) {
     std::vector<fs::path> files;
     const auto add = [&files](const fs::path &file) {
         for (const auto &known : files)
@@ -206,8 +268,9 @@ std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std:
                 const auto program = exec == values->end() ? std::nullopt : desktopEntryProgram(exec->second);
                 if (program && isInside(*program, bundle)) {
                     add(entry);
-                    // Only the icon this installation copied out: named after the application,
-                    // outside the bundle (the bundle's own copy leaves with the bundle).
+                    // An earlier version's copied icon, named by its absolute path: only one named
+                    // after the application, outside the bundle (the bundle's own copy leaves with
+                    // the bundle).
                     const auto icon = values->find("Icon");
                     if (icon != values->end()) {
                         const fs::path iconFile(unescapeDesktopValue(icon->second));
@@ -218,6 +281,7 @@ std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std:
                 }
             }
         }
+        for (const auto &icon : linkedIcons(data, bundle)) add(icon);
         const fs::path service = data / "dbus-1" / "services" / activationFileName;
         if (isPresent(service)) {
             if (const auto values = readGroup(service, "D-BUS Service")) {
@@ -230,17 +294,108 @@ std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std:
             }
         }
     }
+    if (autostart) {
+        const fs::path entry = *autostart / desktopEntryName;
+        const auto program = entryProgram(entry);
+        if (program && isInside(*program, bundle)) add(entry);
+    }
     return files;
 }
 
-std::vector<std::string> removeDesktopIntegration(const fs::path &bundle, const std::vector<fs::path> &dataFolders) {
+std::vector<std::string> removeDesktopIntegration(const fs::path &bundle, const std::vector<fs::path> &dataFolders,
+                                                  const std::optional<fs::path> &autostart) {
     std::vector<std::string> failures;
-    for (const auto &file : desktopIntegrationFiles(bundle, dataFolders)) {
+    for (const auto &file : desktopIntegrationFiles(bundle, dataFolders, autostart)) {
         std::error_code error;
         fs::remove(file, error);
         if (error) failures.push_back(file.string() + ": " + error.message());
     }
     return failures;
+}
+
+std::string desktopEntryExec(const fs::path &program) {
+    std::string exec;
+    for (const char c : program.string()) {
+        if (c == '%') exec += "%%";
+        else exec += c;
+    }
+    const bool reserved = std::any_of(exec.begin(), exec.end(), [](char c) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           std::strchr("/._+,:@=^-%", c) != nullptr;
+        return !plain;
+    });
+    if (reserved) {
+        std::string quoted = "\"";
+        for (const char c : exec) {
+            if (std::strchr("\"`$\\", c) != nullptr) quoted += '\\';
+            quoted += c;
+        }
+        exec = quoted + "\"";
+    }
+    std::string escaped;
+    for (const char c : exec) {
+        if (c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string autostartEntryText(const fs::path &program) {
+    std::string text = autostartEntryTemplate;
+    const std::string placeholder = "@NOCTURO_DESKTOP_EXEC@";
+    text.replace(text.find(placeholder), placeholder.size(), desktopEntryExec(program));
+    return text;
+}
+
+bool isAutostartEnabled(const fs::path &autostart, const fs::path &program) {
+    const fs::path entry = autostart / desktopEntryName;
+    const auto started = entryProgram(entry);
+    if (!started || fs::path(*started).lexically_normal() != program.lexically_normal()) return false;
+    const auto values = readGroup(entry, "Desktop Entry");
+    const auto hidden = values->find("Hidden");
+    return hidden == values->end() || hidden->second != "true";
+}
+
+std::optional<std::string> setAutostartEnabled(const fs::path &autostart, const fs::path &program, bool enabled) {
+    const fs::path entry = autostart / desktopEntryName;
+    if (!enabled) {
+        const auto started = entryProgram(entry);
+        if (!started || fs::path(*started).lexically_normal() != program.lexically_normal()) return std::nullopt;
+        if (unlink(entry.c_str()) != 0 && errno != ENOENT) return failure(entry, errno);
+        return std::nullopt;
+    }
+    std::error_code error;
+    fs::create_directories(autostart, error);
+    if (error) return autostart.string() + ": " + error.message();
+    // Written beside the entry and renamed over it, so that a desktop reading the folder at login
+    // never finds half an entry.
+    const fs::path temporary = autostart / (std::string(".") + desktopEntryName + ".new");
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return failure(temporary, errno);
+    const std::string text = autostartEntryText(program);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int number = n < 0 ? errno : EIO;
+            close(fd);
+            unlink(temporary.c_str());
+            return failure(temporary, number);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        const int number = errno;
+        unlink(temporary.c_str());
+        return failure(temporary, number);
+    }
+    if (rename(temporary.c_str(), entry.c_str()) != 0) {
+        const int number = errno;
+        unlink(temporary.c_str());
+        return failure(entry, number);
+    }
+    return std::nullopt;
 }
 
 }  // namespace nocturo

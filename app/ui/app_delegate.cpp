@@ -3,6 +3,8 @@
 #include "automation/automation_bridge.h"
 #include "automation/dbus_scripting.h"
 #include "automation/global_shortcuts.h"
+#include "notify/dbus_notifications.h"
+#include "notify/notification_preferences.h"
 #include "session/session_model.h"
 #include "support/desktop_integration.h"
 #include "support/detached.h"
@@ -83,7 +85,7 @@ QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
 std::optional<QString> AppDelegate::moveRunningBundleToTrash() {
     const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
     if (!isOwnBundle(bundle)) return noBundleExplanation(bundle);
-    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders());
+    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders(), autostartFolder());
     const QString folder = QString::fromStdString(bundle.string());
     QStringList problems;
     if (!QFile::moveToTrash(folder))
@@ -106,7 +108,9 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
                                                   : &AppDelegate::moveRunningBundleToTrash),
       m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
       m_handleQuitSignals(parts.handleQuitSignals),
-      m_observeWake(parts.observeWake) {}
+      m_observeWake(parts.observeWake),
+      m_notifier(parts.notifier ? std::move(parts.notifier)
+                                : std::make_unique<DBusNotifications>(m_sessionBus.value_or(QDBusConnection::sessionBus()))) {}
 
 AppDelegate::~AppDelegate() {
     for (const auto &connection : m_observations) disconnect(connection);
@@ -191,6 +195,16 @@ void AppDelegate::applicationDidFinishLaunching() {
         },
         Qt::QueuedConnection));
 
+    // Things the user did not just do and would otherwise miss go to the desktop's notifications.
+    m_observations.append(connect(m_model.get(), &SessionModel::sessionEndedByItself, this, [this](const QString &notice) {
+        if (notifiesSessionEnds(m_model->defaults())) notify(QStringLiteral("Session ended"), notice);
+    }));
+    m_observations.append(connect(m_model.get(), &SessionModel::sleepRestoredAfterUnexpectedEnd, this, [this] {
+        notify(QStringLiteral("Normal sleep restored"),
+               QStringLiteral("Nocturo stopped while it kept this computer awake; the helper has given normal sleep "
+                              "back."));
+    }));
+
     // 6., 7. Script hooks and shortcuts.
     configureAutomation();
     m_model->setShortcutMessage(m_shortcuts->start(
@@ -203,6 +217,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         [self] {
             if (self) self->stopAll();
         }));
+    if (const auto &message = m_model->shortcutMessage())
+        notify(QStringLiteral("Keyboard shortcuts unavailable"), *message);
 
     // 8.
     updateStatus();
@@ -214,11 +230,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::pollTrayAvailability);
     m_trayWatch->start();
 
-    // 9. The popover opens by itself once the first state has been read.
-    startDetached([self]() -> QCoro::Task<void> {
+    // 9. The popover opens by itself once the first state has been read, unless the desktop
+    // started the program at login (where a window nobody asked for would be in the way).
+    const bool opensPopover = opensPopoverAtLaunch();
+    startDetached([self, opensPopover]() -> QCoro::Task<void> {
         if (!self) co_return;
         co_await self->model().startMonitoring();
-        if (self) self->showPopover();
+        if (self && opensPopover) self->showPopover();
     });
 
     // 10. Wake from sleep, and every other way of asking the program to quit.
@@ -330,6 +348,41 @@ void AppDelegate::configureAutomation() {
             if (self) co_await self->model().setAutomatic(on);
         });
     };
+    // The first two shortcuts, for desktops where only a command can be bound to a key.
+    bridge.toggleSession = [self] {
+        if (self) self->toggle();
+    };
+    bridge.toggleScreen = [self] {
+        if (self) self->toggleScreen();
+    };
+    bridge.startProcessSession = [self](std::shared_ptr<ProcessHandle> process, QString name,
+                                        std::optional<double> minutes) {
+        if (!self) return;
+        if (self->refused()) return self->refuse(false);
+        startDetached([self, process, name, minutes]() -> QCoro::Task<void> {
+            if (self) co_await self->model().startProcessSession(process, name, minutes);
+        });
+    };
+}
+
+QByteArray AppDelegate::installationStamp() {
+    QFile stamp(QString::fromStdString((InstallLayout::ofRunningProgram().prefix / "share" / "nocturo" / "installed").string()));
+    if (!stamp.open(QIODevice::ReadOnly)) return {};
+    return stamp.read(256).trimmed();
+}
+
+bool AppDelegate::opensPopoverAtLaunch() {
+    DefaultsStoring &defaults = m_model->defaults();
+    const QString key = QString::fromLatin1(launchedInstallationKey);
+    const QByteArray stamp = installationStamp();
+    const std::optional<QByteArray> launched = defaults.data(key);
+    const bool firstSinceInstall = !launched || *launched != stamp;
+    if (firstSinceInstall) defaults.setData(key, stamp);
+    return !m_startedAtLogin || firstSinceInstall;
+}
+
+void AppDelegate::notify(const QString &summary, const QString &body) {
+    if (m_notifier) m_notifier->notify({summary, body});
 }
 
 bool AppDelegate::refused() const {
@@ -449,7 +502,8 @@ void AppDelegate::didWake() {
 
 void AppDelegate::showAbout() {
     closePopover();
-    runAlert({QStringLiteral("Nocturo 2.0"), aboutText(), {QStringLiteral("Done")}});
+    const QString release = QStringLiteral(NOCTURO_VERSION).section(QLatin1Char('.'), 0, 1);
+    runAlert({QStringLiteral("Nocturo ") + release, aboutText(), {QStringLiteral("Done")}});
 }
 
 void AppDelegate::uninstall() {
@@ -482,6 +536,9 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
         self->showPopover();
         co_return;
     }
+    // The small values beside the preferences go with them: nothing of the user's is left behind.
+    self->m_model->defaults().removeObject(QString::fromLatin1(launchedInstallationKey));
+    self->m_model->defaults().removeObject(QString::fromLatin1(notifySessionEndsKey));
     self->showCleanupWarningIfNeeded();
     if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {
         self->runAlert({QStringLiteral("Helper removed; normal sleep restored"),

@@ -12,6 +12,8 @@
 //           the popover showing the model's message.
 // GUI thread only.
 
+#include "notify/notifying.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
@@ -34,6 +36,7 @@ class QTimer;
 namespace nocturo {
 
 class DBusScriptingObject;
+
 class GlobalShortcuts;
 class LogindWake;
 class PopoverWindow;
@@ -75,11 +78,22 @@ public:
         bool handleQuitSignals = true;
         // Listen for logind's wake signal on the system bus.
         bool observeWake = true;
+        // Desktop notifications (org.freedesktop.Notifications on the session bus above).
+        std::unique_ptr<Notifying> notifier;
     };
 
     AppDelegate();
     explicit AppDelegate(Parts parts, QObject *parent = nullptr);
     ~AppDelegate() override;
+
+    // Started by the autostart entry (`--at-login`): the popover then opens by itself only on the
+    // first launch since the installation. Set before applicationDidFinishLaunching().
+    void setStartedAtLogin(bool atLogin) { m_startedAtLogin = atLogin; }
+    // The defaults key that holds the installation last launched (see installationStamp()).
+    static constexpr const char *launchedInstallationKey = "launchedInstallation";
+    // What tells one installation of the running program from the next: the stamp the install
+    // writes into the bundle (share/nocturo/installed), or empty without one (the build tree).
+    static QByteArray installationStamp();
 
     // --- Application callbacks ---
     void applicationDidFinishLaunching();
@@ -153,6 +167,9 @@ private:
     void updateTrayAvailability();
     void watchTrayHost();
     void pollTrayAvailability();
+    // Whether the popover opens by itself once the first state is read; records this launch.
+    bool opensPopoverAtLaunch();
+    void notify(const QString &summary, const QString &body);
 
     static QCoro::Task<void> prepareToQuitTask(QPointer<AppDelegate> self);
     static QCoro::Task<void> uninstallTask(QPointer<AppDelegate> self);
@@ -175,6 +192,8 @@ private:
     std::function<void(int)> m_exit;
     bool m_handleQuitSignals = true;
     bool m_observeWake = true;
+    std::unique_ptr<Notifying> m_notifier;
+    bool m_startedAtLogin = false;
 
     WorkPopover *m_popover = nullptr;
     QMenu *m_menu = nullptr;

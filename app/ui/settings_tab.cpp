@@ -2,7 +2,10 @@
 
 #include "drives/drive_awake_controller.h"
 #include "monitor/system_monitor.h"
+#include "notify/notification_preferences.h"
 #include "session/session_model.h"
+#include "support/desktop_integration.h"
+#include "support/install_layout.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
 
@@ -107,6 +110,19 @@ SettingsTab::SettingsTab(SessionModel &model, SystemMonitor &monitor, DriveAwake
     connect(m_countdown, &QCheckBox::clicked, this,
             [this](bool on) { setPreference(m_model, &WorkPreferences::showCountdown, on); });
     column->addWidget(m_countdown);
+
+    m_startAtLogin = new LabelledSwitch(textLabel(QStringLiteral("Start at login"), 12), QStringLiteral("Start at login"));
+    m_startAtLogin->setObjectName(QStringLiteral("startAtLoginSwitch"));
+    connect(m_startAtLogin, &LabelledSwitch::toggled, this, [this](bool on) { setStartAtLogin(on); });
+    column->addWidget(m_startAtLogin);
+    m_notifySessionEnds = new LabelledSwitch(textLabel(QStringLiteral("Notify when a session ends by itself"), 12),
+                                             QStringLiteral("Notify when a session ends by itself"));
+    m_notifySessionEnds->setObjectName(QStringLiteral("notifySessionEndsSwitch"));
+    connect(m_notifySessionEnds, &LabelledSwitch::toggled, this, [this](bool on) {
+        setNotifiesSessionEnds(m_model.defaults(), on);
+        refresh();
+    });
+    column->addWidget(m_notifySessionEnds);
     column->addWidget(divider());
     column->addWidget(buildDrivesSection());
     column->addWidget(divider());
@@ -239,6 +255,21 @@ QWidget *SettingsTab::buildScriptingSection() {
     return section;
 }
 
+std::filesystem::path SettingsTab::runningProgram() {
+    return InstallLayout::ofRunningProgram().prefix / "bin" / "nocturo";
+}
+
+void SettingsTab::setStartAtLogin(bool on) {
+    const std::optional<std::filesystem::path> folder = autostartFolder();
+    const std::optional<std::string> failure =
+        folder ? setAutostartEnabled(*folder, runningProgram(), on)
+               : std::optional<std::string>("there is no home folder to keep the autostart entry in");
+    if (failure)
+        m_model.setMessage(QStringLiteral("Start at login could not be changed: ") + QString::fromStdString(*failure) +
+                           QStringLiteral("."));
+    refresh();
+}
+
 void SettingsTab::stepCutoff(int steps) {
     WorkPreferences preferences = m_model.preferences();
     const std::int64_t stepped = preferences.batteryCutoffPercent + std::int64_t{steps} * cutoffStep;
@@ -328,6 +359,9 @@ void SettingsTab::refresh() {
     m_cutoffDown->setEnabled(preferences.batteryCutoffPercent > cutoffMinimum);
     m_batteryLine->setText(batteryLine(m_monitor.snapshot()));
     m_countdown->setChecked(preferences.showCountdown);
+    const std::optional<std::filesystem::path> folder = autostartFolder();
+    m_startAtLogin->setValue(folder && isAutostartEnabled(*folder, runningProgram()));
+    m_notifySessionEnds->setValue(notifiesSessionEnds(m_model.defaults()));
 
     refreshDrives();
 

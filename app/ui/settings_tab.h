@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
 #include <vector>
 
 class QCheckBox;
@@ -24,7 +25,8 @@ class MessageCard;
 class SessionModel;
 class SystemMonitor;
 
-// The Settings tab: the battery safeguard, the countdown in the panel, the drives kept awake, and
+// The Settings tab: the battery safeguard, the countdown in the panel, start at login and the
+// session-end notifications, the drives kept awake, and
 // two reference sections (the global shortcuts and scripting). Every control edits a field of
 // the model's preferences; the model stores and applies each change at once.
 class SettingsTab : public PopoverPage {
@@ -53,6 +55,10 @@ public:
     void stepCutoff(int steps);
     void setDriveChecked(const AwakeVolume &volume, bool checked);
     void removeDrive(const QString &path);
+    // Writes or removes the autostart entry of the running program.
+    void setStartAtLogin(bool on);
+    // The program the autostart entry starts: this installation's nocturo.
+    static std::filesystem::path runningProgram();
 
     // The drive rows shown: one checkbox per available volume, one row per drive not connected.
     const QList<QCheckBox *> &driveCheckboxes() const { return m_driveCheckboxes; }
@@ -76,6 +82,8 @@ private:
     QToolButton *m_cutoffDown = nullptr;
     QLabel *m_batteryLine = nullptr;
     QCheckBox *m_countdown = nullptr;
+    LabelledSwitch *m_startAtLogin = nullptr;
+    LabelledSwitch *m_notifySessionEnds = nullptr;
     QLabel *m_noDrives = nullptr;
     QVBoxLayout *m_driveLayout = nullptr;
     QList<QCheckBox *> m_driveCheckboxes;

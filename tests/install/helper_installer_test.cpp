@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <QUrl>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -145,7 +147,7 @@ TEST_F(InstallerFixture, InstallHandsPkexecTheScriptWithDigestsAndUnit) {
     // SHA-256 of "abc" and of "tool bytes", as 64 lowercase hex digits.
     const QString helperDigest = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const QString toolDigest = QStringLiteral("b0335dc5c19f374fb20d56c5e3764727a1dc64df38c0a2f4239d35a6ef4a3e82");
-    const QString unit = HelperInstaller::jobDescription(1000);
+    const QString unit = HelperInstaller::jobDescription(1000, HelperInstaller::documentationFor(layout));
     const QString script = HelperInstaller::installScript(
         QString::fromStdString(layout.helperExecutable().string()), helperDigest,
         QString::fromStdString(layout.powerTool().string()), toolDigest, QString::fromLatin1(unit.toUtf8().toBase64()));
@@ -158,6 +160,12 @@ TEST_F(InstallerFixture, InstallHandsPkexecTheScriptWithDigestsAndUnit) {
         QStringLiteral("\nExecStart=/usr/local/libexec/local.plenor.vigilum.helper --allowed-uid 1000\n")));
     EXPECT_TRUE(unit.contains(QStringLiteral("\nRestart=always\n")));
     EXPECT_TRUE(unit.contains(QStringLiteral("\nRestartSec=5\n")));
+    EXPECT_TRUE(unit.contains(QStringLiteral("\nDocumentation=") +
+                              QUrl::fromLocalFile(QString::fromStdString(
+                                                      (layout.prefix / "share/doc/nocturo/README.md").string()))
+                                  .toString(QUrl::FullyEncoded)
+                                  .replace(QStringLiteral("%"), QStringLiteral("%%")) +
+                              QStringLiteral("\n")));
 }
 
 TEST_F(InstallerFixture, UninstallHandsPkexecTheFixedScript) {

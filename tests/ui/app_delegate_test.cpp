@@ -3,6 +3,7 @@
 #include "automation/automation_bridge.h"
 #include "automation/automation_command_request.h"
 #include "automation/automation_interface_error.h"
+#include "notify/notification_preferences.h"
 #include "support/install_layout.h"
 #include "ui/popover_window.h"
 #include "ui/ui_fixture.h"
@@ -249,6 +250,73 @@ TEST_F(AppDelegateTest, ConfirmedUninstallMovesTheBundleOrExplainsAndQuits) {
     EXPECT_EQ(recorder->alerts[1].informative, "Move the Nocturo folder to the Trash manually.\n\n" + *trashFailure);
     EXPECT_EQ(recorder->alerts[1].buttons, QStringList{"Quit"});
     EXPECT_TRUE(delegate->removalComplete());
+}
+
+TEST_F(AppDelegateTest, OnlySessionsThatEndByThemselvesAreNotified) {
+    auto delegate = makeDelegate();
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::duration, 1));
+    test::await(model.stopAll());
+    EXPECT_TRUE(recorder->notifications.empty()) << "what the user just did is not notified";
+
+    test::await(model.startSession(SessionMode::duration, 1));
+    fakes.clock.advance(61s);
+    test::await(model.tick());
+    ASSERT_EQ(recorder->notifications.size(), 1u);
+    EXPECT_EQ(recorder->notifications[0].summary, "Session ended");
+    EXPECT_EQ(recorder->notifications[0].body, "Your timer finished.");
+
+    setNotifiesSessionEnds(model.defaults(), false);
+    test::await(model.startSession(SessionMode::duration, 1));
+    fakes.clock.advance(61s);
+    test::await(model.tick());
+    EXPECT_EQ(recorder->notifications.size(), 1u) << "switched off";
+    EXPECT_FALSE(model.isActive());
+}
+
+TEST_F(AppDelegateTest, SleepGivenBackAfterTheApplicationWasGoneIsNotifiedOnce) {
+    // The last run held the lease and never gave it back; the helper has restored sleep since.
+    fakes.defaults->setData(SessionModel::leaseHeldKey, "1");
+    auto delegate = makeDelegate();
+    ASSERT_TRUE(processEventsUntil([&] { return !recorder->notifications.empty(); }));
+    EXPECT_EQ(recorder->notifications[0].summary, "Normal sleep restored");
+    EXPECT_EQ(recorder->notifications[0].body,
+              "Nocturo stopped while it kept this computer awake; the helper has given normal sleep back.");
+    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+
+    // This run's own lease is recorded while held and forgotten when given back.
+    test::await(delegate->model().startSession(SessionMode::indefinite, 60));
+    EXPECT_TRUE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    test::await(delegate->model().stopAll());
+    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_EQ(recorder->notifications.size(), 1u);
+}
+
+TEST_F(AppDelegateTest, ShortcutsThatCouldNotBeRegisteredAreNotified) {
+    hotKeyInstallFailure = AutomationInterfaceError::hotKey(10);
+    auto delegate = makeDelegate();
+    ASSERT_EQ(recorder->notifications.size(), 1u);
+    EXPECT_EQ(recorder->notifications[0].summary, "Keyboard shortcuts unavailable");
+    EXPECT_EQ(recorder->notifications[0].body,
+              "The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them.");
+}
+
+TEST_F(AppDelegateTest, AtLoginThePopoverOpensOnlyOnTheFirstLaunchSinceTheInstallation) {
+    atLogin = true;
+    {
+        auto delegate = makeDelegate();
+        EXPECT_TRUE(delegate->isPopoverShown()) << "the first launch since the installation";
+    }
+    {
+        auto delegate = makeDelegate();
+        EXPECT_FALSE(delegate->isPopoverShown());
+        EXPECT_NE(delegate->statusItem(), nullptr);
+        delegate->statusClicked();
+        EXPECT_TRUE(delegate->isPopoverShown()) << "the tray item opens it as ever";
+    }
+    atLogin = false;
+    auto byHand = makeDelegate();
+    EXPECT_TRUE(byHand->isPopoverShown());
 }
 
 TEST_F(AppDelegateTest, AboutShowsEveryText) {

@@ -2,6 +2,9 @@
 // countdown option, the drive selection against the volume listings of a fake heartbeat worker,
 // and the two reference sections.
 #include "ui/settings_tab.h"
+
+#include "notify/notification_preferences.h"
+#include "support/desktop_integration.h"
 #include "fake_drive_heartbeat_worker.h"
 #include "popover_tab_fixture.h"
 #include "ui/popover_style.h"
@@ -11,10 +14,13 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 using namespace nocturo;
@@ -120,6 +126,50 @@ TEST_F(SettingsTabTest, CountdownCheckbox) {
     EXPECT_FALSE(preferences().showCountdown);
     countdown->click();
     EXPECT_TRUE(preferences().showCountdown);
+}
+
+TEST_F(SettingsTabTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    const std::filesystem::path entry = config.path().toStdString() + "/autostart/local.plenor.Nocturo.desktop";
+    open();
+    auto *startAtLogin = child<LabelledSwitch>("startAtLoginSwitch");
+    EXPECT_FALSE(startAtLogin->value()) << "no entry yet";
+
+    startAtLogin->switchButton()->click();
+    EXPECT_TRUE(startAtLogin->value());
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    EXPECT_EQ(desktopIntegrationFiles(SettingsTab::runningProgram().parent_path().parent_path(), {},
+                                      entry.parent_path()),
+              std::vector<std::filesystem::path>{entry})
+        << "the entry starts this installation's program, so the uninstall finds it";
+
+    startAtLogin->switchButton()->click();
+    EXPECT_FALSE(startAtLogin->value());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // An entry of another installation shows off, and is replaced by switching on.
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Nocturo\nExec=/elsewhere/bin/nocturo --at-login\n";
+    tab().refresh();
+    EXPECT_FALSE(startAtLogin->value());
+    startAtLogin->switchButton()->click();
+    EXPECT_TRUE(startAtLogin->value());
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(SettingsTabTest, SessionEndNotificationsAreOnUntilSwitchedOff) {
+    open();
+    auto *notify = child<LabelledSwitch>("notifySessionEndsSwitch");
+    EXPECT_TRUE(notify->value());
+    EXPECT_FALSE(fakes.defaults->data("notifySessionEnds").has_value()) << "the default leaves no record";
+    notify->switchButton()->click();
+    EXPECT_FALSE(notify->value());
+    EXPECT_FALSE(notifiesSessionEnds(*fakes.defaults));
+    notify->switchButton()->click();
+    EXPECT_TRUE(notifiesSessionEnds(*fakes.defaults));
+    EXPECT_FALSE(fakes.defaults->data("notifySessionEnds").has_value());
 }
 
 TEST_F(SettingsTabTest, CheckedDriveGoesToNotConnectedAndIsRemoved) {

@@ -48,6 +48,17 @@ struct DelegateRecorder {
     std::deque<int> answers;  // the button chosen for each alert; 0 when none is queued
     int beeps = 0;
     std::optional<int> exitStatus;
+    std::vector<Notification> notifications;
+};
+
+// Records what would have gone to the desktop's notification service.
+class RecordingNotifier final : public Notifying {
+public:
+    explicit RecordingNotifier(std::shared_ptr<DelegateRecorder> recorder) : m_recorder(std::move(recorder)) {}
+    void notify(const Notification &notification) override { m_recorder->notifications.push_back(notification); }
+
+private:
+    std::shared_ptr<DelegateRecorder> m_recorder;
 };
 
 class DelegateFixture : public testing::Test {
@@ -59,6 +70,7 @@ protected:
         AppDelegate::Parts parts;
         parts.model = std::move(model);
         hotKeys = std::make_shared<FakeHotKeyRegistration>();
+        hotKeys->installFailure = hotKeyInstallFailure;
         parts.shortcuts = std::make_unique<GlobalShortcuts>(hotKeys);
         parts.sessionBus = connectionNamed(connection);
         parts.runAlert = [recorder = recorder](const Alert &alert) {
@@ -76,15 +88,22 @@ protected:
         parts.exit = [recorder = recorder](int status) { recorder->exitStatus = status; };
         parts.handleQuitSignals = false;
         parts.observeWake = false;
+        parts.notifier = std::make_unique<RecordingNotifier>(recorder);
         auto delegate = std::make_unique<AppDelegate>(std::move(parts));
+        delegate->setStartedAtLogin(atLogin);
         if (launch) {
             delegate->applicationDidFinishLaunching();
-            EXPECT_TRUE(processEventsUntil([&] { return delegate->isPopoverShown() || delegate->terminated(); }));
+            EXPECT_TRUE(processEventsUntil([&] {
+                return delegate->isPopoverShown() || delegate->terminated() ||
+                       (atLogin && delegate->model().helperReady() && !delegate->model().isBusy());
+            }));
         }
         return delegate;
     }
 
     FakeSessionParts fakes;
+    bool atLogin = false;  // launched as the autostart entry launches it
+    std::optional<AutomationInterfaceError> hotKeyInstallFailure;
     std::shared_ptr<FakeHotKeyRegistration> hotKeys;
     std::shared_ptr<DelegateRecorder> recorder = std::make_shared<DelegateRecorder>();
     int trashMoves = 0;
