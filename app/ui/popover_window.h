@@ -56,6 +56,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void applyWindowKind();
@@ -64,6 +65,7 @@ private:
     bool m_trayAvailable = true;
     Clock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::optional<std::chrono::steady_clock::time_point> m_closedByPress;
+    std::optional<quint64> m_listEscape;  // the time of the Escape that closed a picker's list
 };
 
 }  // namespace nocturo

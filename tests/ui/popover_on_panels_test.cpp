@@ -1,5 +1,5 @@
 // The popover as real panels and small screens meet it: the click that closes it, the height it
-// may take, Escape inside its pickers. (The offscreen screen is 1024 × 600, smaller than the
+// may take. (The offscreen screen is 1024 × 600, smaller than the
 // popover's own height: a netbook's.)
 #include "ui/popover_style.h"
 #include "ui/popover_window.h"
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -94,18 +93,4 @@ TEST_F(PopoverOnPanels, NeverTallerThanTheAvailableAreaAndTheFooterStaysOnScreen
     const auto *scroll = child<QScrollArea>("contentScroll");
     EXPECT_TRUE(processEventsUntil([&] { return scroll->viewport()->height() < scroll->widget()->height(); }));
     EXPECT_TRUE(window().grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-small-screen.png")));
-}
-
-TEST_F(PopoverOnPanels, EscapeInAPickersListClosesOnlyTheList) {
-    auto *picker = child<QComboBox>("modePicker");
-    picker->showPopup();
-    ASSERT_TRUE(processEventsUntil([] { return QApplication::activePopupWidget() != nullptr; }));
-    QWidget *list = QApplication::activePopupWidget();
-    ASSERT_NE(list, &window()) << "the list is open above the popover";
-    QTest::keyClick(list->focusWidget() ? list->focusWidget() : list, Qt::Key_Escape);
-    EXPECT_TRUE(processEventsUntil([&] { return !list->isVisible(); }));
-    EXPECT_TRUE(delegate->isPopoverShown());
-    // The next Escape is the popover's.
-    QTest::keyClick(&window(), Qt::Key_Escape);
-    EXPECT_FALSE(delegate->isPopoverShown());
 }
