@@ -1,6 +1,8 @@
 // The popover as real panels and small screens meet it: the click that closes it, the height it
 // may take. (The offscreen screen is 1024 × 600, smaller than the
 // popover's own height: a netbook's.)
+#include "session/session_model.h"
+#include "support/detached.h"
 #include "ui/popover_style.h"
 #include "ui/popover_window.h"
 #include "ui/session_tab.h"
@@ -93,4 +95,34 @@ TEST_F(PopoverOnPanels, NeverTallerThanTheAvailableAreaAndTheFooterStaysOnScreen
     const auto *scroll = child<QScrollArea>("contentScroll");
     EXPECT_TRUE(processEventsUntil([&] { return scroll->viewport()->height() < scroll->widget()->height(); }));
     EXPECT_TRUE(window().grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-small-screen.png")));
+}
+
+TEST_F(PopoverOnPanels, BackgroundRenewalKeepsTheFocusedControlAndTheUsersCommandWaitsForIt) {
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(model.isActive());
+    // Where a keyboard user stands: the screen option's switch.
+    auto *screenSwitch = child<OptionRow>("keepScreenActive")->switchButton();
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    screenSwitch->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window().focusWidget(), screenSwitch);
+
+    // The renewal every 20 seconds, held by hand.
+    fakes.helper->hold();
+    fakes.clock.advance(20s);
+    startDetached([&model]() -> QCoro::Task<void> { co_await model.tick(); });
+    ASSERT_TRUE(processEventsUntil([&] { return fakes.helper->pending() > 0; }));
+    ASSERT_TRUE(model.isBusy());
+    delegate->popover()->refresh();
+    EXPECT_TRUE(screenSwitch->isEnabled());
+    EXPECT_EQ(window().focusWidget(), screenSwitch) << "the focus stays where it was";
+    EXPECT_TRUE(window().grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-focus-during-renewal.png")));
+
+    // Stop All from the menu now is not refused: it is made once the renewal is done.
+    delegate->stopAll();
+    EXPECT_EQ(model.message(), std::nullopt);
+    fakes.helper->release();
+    EXPECT_TRUE(processEventsUntil([&] { return !model.isActive() && !model.isBusy(); }));
+    EXPECT_EQ(model.message(), std::nullopt);
 }
