@@ -9,6 +9,7 @@
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
+#include "support/next_emission.h"
 #include "ui/logind_wake.h"
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
@@ -76,6 +77,16 @@ QString AppDelegate::aboutText() {
         "Keep this computer ventilated while awake; stop the session before putting it in a bag.");
 }
 
+QString AppDelegate::packageUninstallTitle() {
+    return QStringLiteral("Nocturo was installed as a package");
+}
+
+QString AppDelegate::packageUninstallText() {
+    return QStringLiteral(
+        "Remove it with your package manager, for example: sudo apt remove nocturo\n\n"
+        "Removing the package also removes the helper and restores normal sleep; nothing was changed now.");
+}
+
 QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
     return QStringLiteral(
                "Nocturo runs from %1, which is not a bundle folder of its own (a shared prefix or a "
@@ -107,6 +118,8 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
       m_beep(parts.beep ? std::move(parts.beep) : [] { QApplication::beep(); }),
       m_moveBundleToTrash(parts.moveBundleToTrash ? std::move(parts.moveBundleToTrash)
                                                   : &AppDelegate::moveRunningBundleToTrash),
+      m_isPackageInstall(parts.isPackageInstall ? std::move(parts.isPackageInstall)
+                                                : [] { return InstallLayout::ofRunningProgram().isPackage(); }),
       m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
       m_handleQuitSignals(parts.handleQuitSignals),
       m_observeWake(parts.observeWake),
@@ -142,7 +155,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_ownsBusName = registration.outcome == ScriptingNameRegistration::Outcome::owned;
     connect(
         m_scripting, &DBusScriptingObject::activateRequested, this,
-        [this](const QVariantMap &) { applicationShouldHandleReopen(); }, Qt::QueuedConnection);
+        [this](const QVariantMap &platformData) {
+            // A Wayland compositor raises and focuses the window only with the launch's token.
+            if (const QString token = platformData.value(QStringLiteral("activation-token")).toString();
+                !token.isEmpty())
+                qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+            applicationShouldHandleReopen();
+        },
+        Qt::QueuedConnection);
+    // The desktop entry's actions, which launchers and keyboard settings call like the shortcuts.
+    connect(
+        m_scripting, &DBusScriptingObject::actionRequested, this,
+        [this](const QString &name) {
+            if (name == QLatin1String(toggleSessionActionName))
+                toggle();
+            else if (name == QLatin1String(toggleScreenActionName))
+                toggleScreen();
+            else if (name == QLatin1String(stopSessionActionName))
+                stopAll();
+        },
+        Qt::QueuedConnection);
 
     // 2. Accessory: a popup has no taskbar entry, and closing any window never quits.
     // 3. The tray item.
@@ -208,6 +240,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 6., 7. Script hooks and shortcuts.
     configureAutomation();
+    // A desktop portal may refuse the shortcuts after start() returned; told like a refusal at once.
+    m_shortcuts->setLateFailureHandler([self](const QString &message) {
+        if (!self) return;
+        self->model().setShortcutMessage(message);
+        self->notify(QStringLiteral("Keyboard shortcuts unavailable"), message);
+    });
     m_model->setShortcutMessage(m_shortcuts->start(
         [self] {
             if (self) self->toggle();
@@ -390,7 +428,7 @@ void AppDelegate::notify(const QString &summary, const QString &body) {
 }
 
 bool AppDelegate::refused() const {
-    return m_isQuitting || m_isUninstalling || m_model->isBusy();
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
 }
 
 void AppDelegate::refuse(bool withBeep) {
@@ -518,9 +556,16 @@ void AppDelegate::showAbout() {
 }
 
 void AppDelegate::uninstall() {
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) return;
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) return;
     m_isUninstalling = true;
     closePopover();
+    // The package manager owns a package's files; removing the package also removes the helper.
+    if (m_isPackageInstall()) {
+        runAlert({packageUninstallTitle(), packageUninstallText(), {QStringLiteral("OK")}});
+        m_isUninstalling = false;
+        showPopover();
+        return;
+    }
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
                                  QStringLiteral("This ends sessions, restores normal sleep, removes the helper and "
                                                 "saved rules, and moves this app to the Trash. You will be asked "
@@ -592,7 +637,7 @@ void AppDelegate::requestTermination() {
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (m_removalComplete || !m_statusItem) return TerminateReply::now;
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) {
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) {
         beep();
         return TerminateReply::cancel;
     }
@@ -606,6 +651,12 @@ QCoro::Task<void> AppDelegate::prepareToQuitTask(QPointer<AppDelegate> self) {
     // Let the caller see "later" before the answer can arrive.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!self) co_return;
+    // The quit is accepted: a change that began meanwhile (a tick's renewal) is waited for, since
+    // the model would refuse to prepare during it, and a quit from a signal cannot be asked again.
+    while (self->m_model->isBusy()) {
+        co_await nextEmission(self->m_model.get(), &SessionModel::changed);
+        if (!self) co_return;
+    }
     bool mayQuit = false;
     try {
         mayQuit = co_await self->m_model->prepareToQuit();

@@ -252,6 +252,27 @@ TEST_F(AppDelegateTest, ConfirmedUninstallMovesTheBundleOrExplainsAndQuits) {
     EXPECT_TRUE(delegate->removalComplete());
 }
 
+TEST_F(AppDelegateTest, UninstallFromAPackageInstallPointsToThePackageManagerAndChangesNothing) {
+    packageInstall = true;
+    auto delegate = makeDelegate();
+    test::await(delegate->model().startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(delegate->model().isActive());
+    delegate->uninstall();
+    ASSERT_EQ(recorder->alerts.size(), 1u);
+    EXPECT_EQ(recorder->alerts[0].message, "Nocturo was installed as a package");
+    EXPECT_EQ(recorder->alerts[0].informative,
+              "Remove it with your package manager, for example: sudo apt remove nocturo\n\n"
+              "Removing the package also removes the helper and restores normal sleep; nothing was changed now.");
+    EXPECT_EQ(recorder->alerts[0].buttons, QStringList{"OK"});
+    EXPECT_FALSE(delegate->isUninstalling());
+    EXPECT_TRUE(delegate->isPopoverShown());
+    EXPECT_EQ(fakes.installScriptsRun(), 0);
+    EXPECT_EQ(trashMoves, 0);
+    EXPECT_TRUE(delegate->model().isActive()) << "the session goes on";
+    EXPECT_TRUE(fakes.helper->sleepDisabled);
+    EXPECT_FALSE(recorder->exitStatus.has_value());
+}
+
 TEST_F(AppDelegateTest, OnlySessionsThatEndByThemselvesAreNotified) {
     auto delegate = makeDelegate();
     SessionModel &model = delegate->model();
@@ -393,6 +414,34 @@ TEST_F(AppDelegateTest, QuitSignalDuringAChangeWaitsForItThenQuits) {
     }
     ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }));
     EXPECT_FALSE(fakes.helper->sleepDisabled) << "the session the change started is ended too";
+}
+
+// The quit is accepted before its preparation starts; a tick that turns busy in between (here a
+// renewal whose helper request stays open) is waited for, not a reason to drop the quit.
+TEST_F(AppDelegateTest, AQuitSignalThatATickOvertakesStillQuits) {
+    auto delegate = makeDelegate();
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(model.isActive());
+    // A tick at 16 seconds samples the machine, so the one at 20 seconds renews without sampling.
+    fakes.clock.advance(16s);
+    test::await(model.tick());
+    fakes.clock.advance(4s);
+
+    delegate->quitFromSignal();
+    ASSERT_TRUE(delegate->isQuitting());
+    fakes.helper->hold();
+    startDetached([&model]() -> QCoro::Task<void> { co_await model.tick(); });
+    ASSERT_TRUE(model.isBusy());
+    test::processEventsFor(50ms);
+    EXPECT_TRUE(delegate->isQuitting()) << "the quit waits for the renewal";
+    EXPECT_FALSE(recorder->exitStatus.has_value());
+
+    fakes.helper->release();
+    ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }));
+    EXPECT_EQ(recorder->exitStatus, 0);
+    EXPECT_FALSE(fakes.helper->sleepDisabled) << "sleep is given back before the program ends";
+    EXPECT_EQ(recorder->beeps, 0);
 }
 
 TEST(BundleTrash, ABuildTreeIsNoBundleAndNothingIsMoved) {
