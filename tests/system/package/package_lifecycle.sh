@@ -59,7 +59,11 @@ install_package() {
         /usr/share/icons/hicolor/scalable/apps/local.plenor.Nocturo.svg; do
         [ -f "$file" ] || fail "$file is not installed"
     done
-    # Every desktop entry and metainfo file the package installed, as the desktop reads them.
+    # Every desktop entry and metainfo file the package installed, as the desktop reads them,
+    # with nothing left of their templates.
+    if grep -l '@NOCTURO_' $(dpkg -L nocturo | grep -E '\.(desktop|service|xml)$') >"$RESULTS/$row.templates"; then
+        fail "template words are left in $(cat "$RESULTS/$row.templates")"
+    fi
     for entry in $(dpkg -L nocturo | grep '\.desktop$'); do
         desktop-file-validate "$entry" >"$RESULTS/$row.desktop-file-validate" 2>&1 ||
             fail "desktop-file-validate $entry: $(cat "$RESULTS/$row.desktop-file-validate")"
