@@ -26,6 +26,8 @@ QString AutomationInterfaceError::message() const {
             return QStringLiteral("No process with the ID %1 is running.").arg(m_status);
         case Case::foreignProcess:
             return QStringLiteral("The process with the ID %1 belongs to another user.").arg(m_status);
+        case Case::unknownArgument:
+            return QStringLiteral("There is no argument named \"%1\"; the only one is \"minutes\".").arg(m_name);
     }
     return {};
 }

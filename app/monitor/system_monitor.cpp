@@ -105,6 +105,7 @@ QCoro::Task<void> SystemMonitor::refresh() {
     if (self.isNull()) co_return;  // the monitor went away while the reading was taken
     if (generation != m_observationGeneration) {
         m_refreshing = false;
+        emit refreshFinished();
         co_return;
     }
 
@@ -122,6 +123,7 @@ QCoro::Task<void> SystemMonitor::refresh() {
     m_snapshot = std::move(next);
     emit changed();
     m_refreshing = false;
+    emit refreshFinished();
 }
 
 QList<RunningApp> SystemMonitor::runningApps() const {

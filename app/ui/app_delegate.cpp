@@ -9,6 +9,7 @@
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
+#include "support/next_emission.h"
 #include "ui/logind_wake.h"
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
@@ -639,6 +640,12 @@ QCoro::Task<void> AppDelegate::prepareToQuitTask(QPointer<AppDelegate> self) {
     // Let the caller see "later" before the answer can arrive.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!self) co_return;
+    // The quit is accepted: a change that began meanwhile (a tick's renewal) is waited for, since
+    // the model would refuse to prepare during it, and a quit from a signal cannot be asked again.
+    while (self->m_model->isBusy()) {
+        co_await nextEmission(self->m_model.get(), &SessionModel::changed);
+        if (!self) co_return;
+    }
     bool mayQuit = false;
     try {
         mayQuit = co_await self->m_model->prepareToQuit();
