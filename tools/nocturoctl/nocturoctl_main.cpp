@@ -624,7 +624,28 @@ bool haveSessionBus() {
 
 }  // namespace
 
+namespace {
+
+int launch(int argc, char **argv);
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    // A script reads a line and a status, never an abort.
+    try {
+        leave(launch(argc, argv));
+    } catch (const std::exception &failure) {
+        printTo(stderr, QStringLiteral("nocturoctl: stopped by an unexpected error: %1\n")
+                            .arg(QString::fromLocal8Bit(failure.what())));
+    } catch (...) {
+        printTo(stderr, QStringLiteral("nocturoctl: stopped by an unexpected error.\n"));
+    }
+    leave(70);  // EX_SOFTWARE
+}
+
+namespace {
+
+int launch(int argc, char **argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     QCoreApplication app(argc, argv);
@@ -685,3 +706,5 @@ int main(int argc, char **argv) {
         return unavailable(QStringLiteral("no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set"));
     leave(send(QDBusConnection::sessionBus(), *matched, value));
 }
+
+}  // namespace
