@@ -14,6 +14,7 @@
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
 #include "ui/status_icon.h"
+#include "ui/when_idle.h"
 #include "ui/work_popover.h"
 
 #include <QCoro/QCoroTimer>
@@ -56,13 +57,6 @@ const QString statusNotifierWatcherName = QStringLiteral("org.kde.StatusNotifier
 const QString noTrayNote = QStringLiteral(
     "No system tray was found, so Nocturo shows no icon. Open Nocturo again to bring this window back; "
     "on GNOME, the AppIndicator extension adds a tray.");
-
-// The loop's background read or renewal takes milliseconds and is not shown to the user, whose
-// command meanwhile waits for it (a few seconds at most) instead of being refused.
-QCoro::Task<void> afterBackgroundWork(QPointer<SessionModel> model) {
-    for (int wait = 0; wait < 500 && model && model->isBusy() && !model->showsBusy(); ++wait)
-        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -369,8 +363,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, minutes]() -> QCoro::Task<void> {
-            if (self) co_await afterBackgroundWork(&self->model());
-            if (!self) co_return;
+            if (!self || !co_await whenIdle(&self->model())) co_return;
             if (minutes)
                 co_await self->model().startSession(SessionMode::duration, *minutes);
             else
@@ -378,7 +371,10 @@ void AppDelegate::configureAutomation() {
         });
     };
     bridge.stopSession = [self] {
-        if (self) self->stopAll();
+        if (!self) return;
+        // A script is refused while anything is in progress, as every script command is.
+        if (self->refused()) return self->refuse(true);
+        self->stopAll();
     };
     bridge.status = [self] { return self ? self->model().scriptStatus() : QStringLiteral("unavailable"); };
     bridge.setScreen = [self](bool on) {
@@ -399,8 +395,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, on]() -> QCoro::Task<void> {
-            if (self) co_await afterBackgroundWork(&self->model());
-            if (self) co_await self->model().setAutomatic(on);
+            if (self && co_await whenIdle(&self->model())) co_await self->model().setAutomatic(on);
         });
     };
     // The first two shortcuts, for desktops where only a command can be bound to a key.
@@ -409,6 +404,11 @@ void AppDelegate::configureAutomation() {
     };
     bridge.toggleScreen = [self] {
         if (self) self->toggleScreen();
+    };
+    bridge.inhibitors = [self](std::function<void(QString)> reply) {
+        if (!self) return reply(QString());
+        self->model().monitor().refreshInhibitors(
+            [reply](const QList<SleepInhibitor> &found) { reply(inhibitorTable(found)); });
     };
     bridge.startProcessSession = [self](std::shared_ptr<ProcessHandle> process, QString name,
                                         std::optional<double> minutes) {
@@ -518,34 +518,38 @@ void AppDelegate::showPopover() {
     m_model->setPopoverShown(m_popoverWindow->isVisible());
 }
 
+bool AppDelegate::refusedForUser() const {
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
+}
+
 void AppDelegate::toggle() {
-    if (refused()) return refuse(true);
+    if (refusedForUser()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        co_await afterBackgroundWork(model);
-        if (model) co_await model->toggleSession();
+        if (co_await whenIdle(model)) co_await model->toggleSession();
     });
 }
 
 void AppDelegate::quickHour() {
-    if (refused()) return refuse(false);
+    if (refusedForUser()) return refuse(false);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        co_await afterBackgroundWork(model);
-        if (model) co_await model->startSession(SessionMode::duration, 60);
+        if (co_await whenIdle(model)) co_await model->startSession(SessionMode::duration, 60);
     });
 }
 
 void AppDelegate::toggleScreen() {
-    if (refused()) return refuse(true);
-    WorkPreferences preferences = m_model->preferences();
-    preferences.keepScreenActive = !preferences.keepScreenActive;
-    m_model->setPreferences(std::move(preferences));
+    if (refusedForUser()) return refuse(true);
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (!co_await whenIdle(model)) co_return;
+        WorkPreferences preferences = model->preferences();
+        preferences.keepScreenActive = !preferences.keepScreenActive;
+        model->setPreferences(std::move(preferences));
+    });
 }
 
 void AppDelegate::stopAll() {
-    if (refused()) return refuse(true);
+    if (refusedForUser()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        co_await afterBackgroundWork(model);
-        if (model) co_await model->stopAll();
+        if (co_await whenIdle(model)) co_await model->stopAll();
     });
 }
 
