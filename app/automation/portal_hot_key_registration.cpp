@@ -239,18 +239,20 @@ void PortalHotKeyRegistration::fail() {
 void PortalHotKeyRegistration::removeAll() noexcept {
     ++m_generation;
     m_bindQueued = false;
+    // Past the application's end the bus is gone, and with it the portal's session.
     if (QCoreApplication::instance() == nullptr) {
-        // Past the application's end the bus is gone, and with it the portal's session.
         m_requestPath.clear();
         m_sessionPath.clear();
+        m_handlerInstalled = false;
     }
     unwatchRequest();
-    QDBusConnection connection = bus();
-    if (m_handlerInstalled)
-        connection.disconnect(QString::fromLatin1(portal::service), QString::fromLatin1(portal::objectPath),
-                              globalShortcutsInterface, QStringLiteral("Activated"), this,
-                              SLOT(shortcutActivated(QDBusMessage)));
+    if (m_handlerInstalled) {
+        bus().disconnect(QString::fromLatin1(portal::service), QString::fromLatin1(portal::objectPath),
+                         globalShortcutsInterface, QStringLiteral("Activated"), this,
+                         SLOT(shortcutActivated(QDBusMessage)));
+    }
     if (!m_sessionPath.isEmpty()) {
+        QDBusConnection connection = bus();
         connection.disconnect(QString::fromLatin1(portal::service), m_sessionPath,
                               QString::fromLatin1(portal::sessionInterface), QStringLiteral("Closed"), this,
                               SLOT(sessionClosed(QDBusMessage)));

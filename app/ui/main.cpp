@@ -6,8 +6,11 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <exception>
 
-int main(int argc, char **argv) {
+namespace {
+
+int launch(int argc, char **argv) {
     // Answered before the application object exists, so that they need no display.
     const nocturo::ProgramOptions options =
         nocturo::ProgramOptions::parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -30,4 +33,19 @@ int main(int argc, char **argv) {
     delegate.applicationDidFinishLaunching();
     if (delegate.terminated()) return 0;
     return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Nothing should reach this far; if something does, the program still ends with a line that
+    // says why rather than an abort (the helper gives sleep back when the lease runs out).
+    try {
+        return launch(argc, argv);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "nocturo: stopped by an unexpected error: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("nocturo: stopped by an unexpected error.\n", stderr);
+    }
+    return 70;  // EX_SOFTWARE
 }
