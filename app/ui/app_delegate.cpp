@@ -416,6 +416,11 @@ void AppDelegate::configureAutomation() {
     bridge.toggleScreen = [self] {
         if (self) self->toggleScreen();
     };
+    bridge.inhibitors = [self](std::function<void(QString)> reply) {
+        if (!self) return reply(QString());
+        self->model().monitor().refreshInhibitors(
+            [reply](const QList<SleepInhibitor> &found) { reply(inhibitorTable(found)); });
+    };
     bridge.startProcessSession = [self](std::shared_ptr<ProcessHandle> process, QString name,
                                         std::optional<double> minutes) {
         if (!self) return;

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -111,6 +112,23 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
     column->setSpacing(14);
 
     column->addWidget(buildStatusCard());
+
+    // Who else keeps the computer awake: shown only when somebody does.
+    m_othersCard = cardFrame(QStringLiteral("otherInhibitorsCard"), cssColor(secondaryColor(), 0.08), 12);
+    auto *others = new QVBoxLayout(m_othersCard);
+    others->setContentsMargins(14, 12, 14, 12);
+    others->setSpacing(6);
+    others->addWidget(caption(QStringLiteral("ALSO KEEPING AWAKE")));
+    m_othersList = note(QString(), 11);
+    m_othersList->setObjectName(QStringLiteral("otherInhibitors"));
+    m_othersList->setWordWrap(true);
+    m_othersList->setTextFormat(Qt::PlainText);
+    others->addWidget(m_othersList);
+    m_othersCard->setVisible(false);
+    column->addWidget(m_othersCard);
+    m_othersTimer = new QTimer(this);
+    m_othersTimer->setInterval(5000);
+    connect(m_othersTimer, &QTimer::timeout, this, [this] { m_monitor.refreshInhibitors(); });
 
     auto *keepAwake = new QVBoxLayout;
     keepAwake->setSpacing(12);
@@ -441,8 +459,37 @@ void SessionTab::refreshApplications() {
                     m_appID);
 }
 
+QString SessionTab::inhibitorLine(const SleepInhibitor &inhibitor) {
+    QStringList held;
+    for (const QString &what : inhibitor.what.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (what == QStringLiteral("sleep")) held.append(QStringLiteral("sleep"));
+        if (what == QStringLiteral("idle")) held.append(QStringLiteral("idle"));
+        if (what == QStringLiteral("handle-lid-switch")) held.append(QStringLiteral("lid"));
+    }
+    const QString verb = inhibitor.mode == QStringLiteral("delay") ? QStringLiteral("delays ") : QStringLiteral("blocks ");
+    QString line = inhibitor.who.isEmpty() ? QStringLiteral("A program") : inhibitor.who;
+    if (!inhibitor.why.isEmpty()) line += QStringLiteral(": ") + inhibitor.why;
+    return line + QStringLiteral(" (") + verb + held.join(QStringLiteral(", ")) + QStringLiteral(")");
+}
+
+void SessionTab::showEvent(QShowEvent *event) {
+    PopoverPage::showEvent(event);
+    m_monitor.refreshInhibitors();
+    m_othersTimer->start();
+}
+
+void SessionTab::hideEvent(QHideEvent *event) {
+    m_othersTimer->stop();
+    PopoverPage::hideEvent(event);
+}
+
 void SessionTab::refresh() {
     const bool busy = m_model.showsBusy();
+    const QList<SleepInhibitor> &others = m_monitor.otherInhibitors();
+    m_othersCard->setVisible(!others.isEmpty());
+    QStringList otherLines;
+    for (const SleepInhibitor &inhibitor : others) otherLines.append(inhibitorLine(inhibitor));
+    m_othersList->setText(otherLines.join(QLatin1Char('\n')));
     const bool active = m_model.isActive();
 
     m_caption->setText(active                     ? QStringLiteral("ON THE CLOCK")
