@@ -447,7 +447,9 @@ int send(QDBusConnection bus, const Command &command, const std::optional<QVaria
     } else if (value) {
         call << QVariant::fromValue(QDBusVariant(*value));
     }
-    if (command.method == QStringLiteral("SessionStatus")) return answer(deliver(bus, call));
+    // Questions change nothing: there is no change to wait for.
+    if (command.method == QStringLiteral("SessionStatus") || command.method == QStringLiteral("Inhibitors"))
+        return answer(deliver(bus, call));
     return change(bus, call);
 }
 
