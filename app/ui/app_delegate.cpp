@@ -14,6 +14,7 @@
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
 #include "ui/status_icon.h"
+#include "ui/when_idle.h"
 #include "ui/work_popover.h"
 
 #include <QCoro/QCoroTimer>
@@ -362,7 +363,10 @@ void AppDelegate::configureAutomation() {
         });
     };
     bridge.stopSession = [self] {
-        if (self) self->stopAll();
+        if (!self) return;
+        // A script is refused while anything is in progress, as every script command is.
+        if (self->refused()) return self->refuse(true);
+        self->stopAll();
     };
     bridge.status = [self] { return self ? self->model().scriptStatus() : QStringLiteral("unavailable"); };
     bridge.setScreen = [self](bool on) {
@@ -505,31 +509,38 @@ void AppDelegate::showPopover() {
     m_popoverWindow->showAt(m_statusItem->geometry());
 }
 
+bool AppDelegate::refusedForUser() const {
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
+}
+
 void AppDelegate::toggle() {
-    if (refused()) return refuse(true);
+    if (refusedForUser()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (model) co_await model->toggleSession();
+        if (co_await whenIdle(model)) co_await model->toggleSession();
     });
 }
 
 void AppDelegate::quickHour() {
-    if (refused()) return refuse(false);
+    if (refusedForUser()) return refuse(false);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (model) co_await model->startSession(SessionMode::duration, 60);
+        if (co_await whenIdle(model)) co_await model->startSession(SessionMode::duration, 60);
     });
 }
 
 void AppDelegate::toggleScreen() {
-    if (refused()) return refuse(true);
-    WorkPreferences preferences = m_model->preferences();
-    preferences.keepScreenActive = !preferences.keepScreenActive;
-    m_model->setPreferences(std::move(preferences));
+    if (refusedForUser()) return refuse(true);
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (!co_await whenIdle(model)) co_return;
+        WorkPreferences preferences = model->preferences();
+        preferences.keepScreenActive = !preferences.keepScreenActive;
+        model->setPreferences(std::move(preferences));
+    });
 }
 
 void AppDelegate::stopAll() {
-    if (refused()) return refuse(true);
+    if (refusedForUser()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (model) co_await model->stopAll();
+        if (co_await whenIdle(model)) co_await model->stopAll();
     });
 }
 

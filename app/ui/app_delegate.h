@@ -163,7 +163,10 @@ signals:
     void didTerminate(int status);
 
 private:
+    // Scripts are refused while the model is busy at all; the user's own commands only while a
+    // change they can see is in progress (they wait out a background read).
     bool refused() const;
+    bool refusedForUser() const;
     void refuse(bool withBeep);
     void replyToTerminate(bool allow);
     void terminate();

@@ -7,6 +7,7 @@
 #include "support/detached.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
+#include "ui/when_idle.h"
 
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -429,13 +430,13 @@ void SessionTab::startPressed() {
     // Every choice is passed, whatever the mode; the model takes those its mode needs.
     startDetached([model = QPointer<SessionModel>(&m_model), mode = m_mode, minutes = m_minutes, until = m_endDate,
                    appID = m_appID, download = m_downloadURL, quiet = m_quietMinutes]() -> QCoro::Task<void> {
-        if (model) co_await model->startSession(mode, minutes, until, appID, download, quiet);
+        if (co_await whenIdle(model)) co_await model->startSession(mode, minutes, until, appID, download, quiet);
     });
 }
 
 void SessionTab::stopAllPressed() {
     startDetached([model = QPointer<SessionModel>(&m_model)]() -> QCoro::Task<void> {
-        if (model) co_await model->stopAll();
+        if (co_await whenIdle(model)) co_await model->stopAll();
     });
 }
 
