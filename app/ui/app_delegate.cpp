@@ -96,13 +96,36 @@ QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
 }
 
 std::optional<QString> AppDelegate::moveRunningBundleToTrash() {
-    const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
+    return moveBundleToTrash(InstallLayout::ofRunningProgram().prefix);
+}
+
+std::optional<QString> AppDelegate::moveBundleToTrash(const std::filesystem::path &bundle) {
     if (!isOwnBundle(bundle)) return noBundleExplanation(bundle);
-    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders(), autostartFolder());
     const QString folder = QString::fromStdString(bundle.string());
+    // The folder goes as a whole only while it is the installation's alone: one chosen for the
+    // bundle may also hold the user's other programs.
+    const std::optional<std::vector<std::filesystem::path>> installed = installedBundleFiles(bundle);
+    if (!installed)
+        return QStringLiteral("The folder %1 has no list of the files Nocturo installed, so nothing in it was removed.")
+            .arg(folder);
+    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders(), autostartFolder());
     QStringList problems;
-    if (!QFile::moveToTrash(folder))
-        problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
+    const std::vector<std::filesystem::path> others = filesNotInstalled(bundle, *installed);
+    if (others.empty()) {
+        if (!QFile::moveToTrash(folder))
+            problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
+    } else {
+        for (const std::string &line : removeInstalledFiles(bundle, *installed))
+            problems.append(QString::fromStdString(line));
+        QStringList named;
+        for (std::size_t i = 0; i < others.size() && i < 3; ++i) named.append(QString::fromStdString(others[i].string()));
+        if (others.size() > 3) named.append(QStringLiteral("\u2026"));
+        problems.append(QStringLiteral("Nocturo's own files were removed from %1. It also holds %2 other item(s), "
+                                       "which were left in place: %3.")
+                            .arg(folder)
+                            .arg(others.size())
+                            .arg(named.join(QStringLiteral(", "))));
+    }
     for (const std::string &line : leftOver) problems.append(QString::fromStdString(line));
     if (problems.isEmpty()) return std::nullopt;
     return problems.join(QLatin1Char('\n'));

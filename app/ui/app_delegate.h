@@ -157,6 +157,9 @@ public:
     // into its bundle and moves the bundle folder to the Trash. Nothing is moved for a program
     // without a bundle of its own (a shared prefix, the build tree): the explanation is returned.
     static std::optional<QString> moveRunningBundleToTrash();
+    // The same for a given bundle folder: moved as a whole only while it holds nothing but what
+    // its installation listed; otherwise only those files go, and the answer says what was left.
+    static std::optional<QString> moveBundleToTrash(const std::filesystem::path &bundle);
 
 signals:
     // The program is ending with this status (after applicationWillTerminate).
