@@ -3,6 +3,7 @@
 #include "helper_failure.h"
 #include "helper_server.h"
 #include "power_tool.h"
+#include "setting_evidence.h"
 #include "uptime_clock.h"
 
 namespace nocturo {
@@ -17,8 +18,9 @@ const char *lineFor(State state) { return state == State::awake ? "OK awake\n" :
 
 }  // namespace
 
-LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock)
-    : m_run(std::move(run)), m_clock(std::move(clock)), m_recovery(recovery) {}
+LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock,
+                                 SettingEvidence evidence)
+    : m_run(std::move(run)), m_clock(std::move(clock)), m_evidence(std::move(evidence)), m_recovery(recovery) {}
 
 PowerToolRun LeaseController::defaultRun() {
     return [](const std::vector<std::string> &arguments) {
@@ -28,6 +30,18 @@ PowerToolRun LeaseController::defaultRun() {
 
 UptimeClock LeaseController::defaultClock() { return systemUptimeNanoseconds; }
 
+SettingEvidence LeaseController::defaultEvidence() {
+    return [] {
+        const HelperLocations installed = HelperLocations::installed();
+        return settingEvidence(installed.toolHolderRecord, installed.toolStateFile);
+    };
+}
+
+bool LeaseController::settingStillStands() {
+    if (!m_evidence || !m_proof || !m_deadline || m_clock() >= *m_deadline) return false;
+    return m_evidence() == m_proof;
+}
+
 State LeaseController::readState() { return parseState(m_run(readArguments)); }
 
 void LeaseController::apply(State target) {
@@ -36,6 +50,7 @@ void LeaseController::apply(State target) {
 }
 
 void LeaseController::expireNow() {
+    m_proof.reset();
     const std::uint64_t now = m_clock();
     m_deadline = now;
     m_nextRestoreAttempt = now;
@@ -50,6 +65,7 @@ std::string LeaseController::response(Request request) {
     case Request::ping:
         return "OK 2\n";
     case Request::awake:
+        m_proof.reset();
         apply(State::awake);
         m_recovery.clear();
         m_deadline.reset();
@@ -61,10 +77,18 @@ std::string LeaseController::response(Request request) {
         restoreNormal();
         return lineFor(State::normal);
     case Request::lease: {
+        if (settingStillStands()) {
+            m_recovery.mark();
+            const std::uint64_t renewed = m_clock() + leaseLength;
+            m_deadline = renewed;
+            m_nextRestoreAttempt = renewed;
+            return lineFor(State::awake);
+        }
         m_recovery.mark();
         expireNow();
         // If this throws, the lease stays expired as of now and the next check restores sleep.
         apply(State::awake);
+        if (m_evidence) m_proof = m_evidence();
         const std::uint64_t renewed = m_clock() + leaseLength;
         m_deadline = renewed;
         m_nextRestoreAttempt = renewed;
@@ -90,6 +114,7 @@ void LeaseController::restoreNormal() {
         m_nextRestoreAttempt = m_clock() + restoreRetryInterval;
         throw;
     }
+    m_proof.reset();
     m_deadline.reset();
     m_nextRestoreAttempt.reset();
 }

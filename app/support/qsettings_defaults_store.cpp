@@ -31,6 +31,10 @@ QString QSettingsDefaultsStore::standardFilePath() {
         .fileName();
 }
 
+bool QSettingsDefaultsStore::contains(const QString &key) const {
+    return QSettings(m_filePath, QSettings::NativeFormat).contains(key);
+}
+
 std::optional<QByteArray> QSettingsDefaultsStore::data(const QString &key) const {
     QSettings settings(m_filePath, QSettings::NativeFormat);
     const QVariant value = settings.value(key);

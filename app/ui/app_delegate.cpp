@@ -6,6 +6,7 @@
 #include "notify/dbus_notifications.h"
 #include "notify/notification_preferences.h"
 #include "session/session_model.h"
+#include "session/work_preferences_storage.h"
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
@@ -236,6 +237,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (self) self->requestTermination();
         });
     m_popoverWindow = new PopoverWindow(m_popover);
+    // The engine ticks each second and refreshes the monitor only while someone looks.
+    connect(m_popoverWindow, &PopoverWindow::closed, this, [this] { m_model->setPopoverShown(false); });
 
     // 5. Change announcements refresh the tray item.
     m_model->setDidChange([self] {
@@ -352,6 +355,7 @@ void AppDelegate::watchTrayHost() {
             [this](const QString &, const QString &, const QString &newOwner) {
                 m_trayHostPresent = !newOwner.isEmpty();
                 updateTrayAvailability();
+                if (m_trayWatch && !traySettled()) m_trayWatch->start();
             });
     m_trayHostPresent = bus.interface() != nullptr && bus.interface()->isServiceRegistered(statusNotifierWatcherName);
 }
@@ -360,8 +364,13 @@ void AppDelegate::pollTrayAvailability() {
     // Qt's look opens a new bus connection and introspects the panel's watcher every time (a few
     // milliseconds). While the item lives on the bus (there it has no geometry) and the watcher is
     // there, the answer can only change with the watcher's owner, which the service watch reports.
-    if (m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty()) return;
-    updateTrayAvailability();
+    if (!traySettled()) updateTrayAvailability();
+    // Nor does the poll need to wake the program then: the service watch starts it again.
+    if (traySettled()) m_trayWatch->stop();
+}
+
+bool AppDelegate::traySettled() const {
+    return m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty();
 }
 
 void AppDelegate::updateTrayAvailability() {
@@ -380,7 +389,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, minutes]() -> QCoro::Task<void> {
-            if (!self) co_return;
+            if (!self || !co_await whenIdle(&self->model())) co_return;
             if (minutes)
                 co_await self->model().startSession(SessionMode::duration, *minutes);
             else
@@ -412,7 +421,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, on]() -> QCoro::Task<void> {
-            if (self) co_await self->model().setAutomatic(on);
+            if (self && co_await whenIdle(&self->model())) co_await self->model().setAutomatic(on);
         });
     };
     // The first two shortcuts, for desktops where only a command can be bound to a key.
@@ -449,7 +458,8 @@ bool AppDelegate::opensPopoverAtLaunch() {
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
     const bool firstSinceInstall = !launched || *launched != stamp;
-    if (firstSinceInstall) defaults.setData(key, stamp);
+    // Noting the launch would rewrite a damaged preferences file that is kept for the user.
+    if (firstSinceInstall && !storedPreferencesDamaged(defaults)) defaults.setData(key, stamp);
     return !m_startedAtLogin || firstSinceInstall;
 }
 
@@ -532,6 +542,7 @@ void AppDelegate::showPopover() {
     if (m_isQuitting || m_isUninstalling || !m_statusItem || !m_popoverWindow) return;
     m_popover->refresh();
     m_popoverWindow->showAt(m_statusItem->geometry());
+    m_model->setPopoverShown(m_popoverWindow->isVisible());
 }
 
 bool AppDelegate::refusedForUser() const {

@@ -179,6 +179,8 @@ private:
     void updateTrayAvailability();
     void watchTrayHost();
     void pollTrayAvailability();
+    // The tray's answer can only change with the panel's watcher (see pollTrayAvailability).
+    bool traySettled() const;
     // Whether the popover opens by itself once the first state is read; records this launch.
     bool opensPopoverAtLaunch();
     void notify(const QString &summary, const QString &body);
