@@ -11,6 +11,7 @@
 #include "support/detached.h"
 #include "support/install_layout.h"
 #include "support/next_emission.h"
+#include "ui/accessibility.h"
 #include "ui/logind_wake.h"
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
@@ -161,6 +162,7 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    installAccessibility();
     QApplication::setQuitOnLastWindowClosed(false);
     const QDBusConnection bus = m_sessionBus.value_or(QDBusConnection::sessionBus());
 
