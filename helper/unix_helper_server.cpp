@@ -237,9 +237,8 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
     const std::string stateFile = locations.toolStateFile;
     LeaseController controller(
         recovery, [tool](const std::vector<std::string> &arguments) { return executePMSet(arguments, tool); },
-        LeaseController::defaultClock(), SettingEvidence{});
-    (void)holderRecord;
-    (void)stateFile;
+        LeaseController::defaultClock(),
+        [holderRecord, stateFile] { return settingEvidence(holderRecord, stateFile); });
     try {
         if (recovery.isPresent()) controller.treatLeaseAsExpired();
     } catch (...) {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fanotify.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,6 +67,8 @@ double realNow() {
 // it sets a lease's deadline once its last read has ended.
 const fs::path toolLog = "/run/nocturo-faults/tool-runs";
 const fs::path realTool = "/run/nocturo-faults/pmset";
+// Where the tool keeps the setting it was asked for.
+const std::string stateFile = "/var/lib/local.plenor.vigilum/sleep-setting";
 
 std::string installToolWrapper() {
     std::error_code error;
@@ -96,6 +103,70 @@ std::vector<ToolRun> helperRunsSince(pid_t helper, double since) {
     return runs;
 }
 
+// The helper's renewals that start no tool: each one checks that what the tool keeps still
+// stands, and opens the tool's state file last before it sets the new deadline. Each open in that
+// folder waits for this watcher's answer, so the time noted here is never later than the deadline
+// that follows it; only the helper's opens of the state file are noted.
+class EvidenceChecks {
+public:
+    std::string start() {
+        m_fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (m_fd < 0) return std::string("fanotify_init: ") + std::strerror(errno);
+        const std::string folder = fs::path(stateFile).parent_path().string();
+        if (fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0)
+            return std::string("fanotify_mark: ") + std::strerror(errno);
+        m_thread = std::thread([this] { watch(); });
+        return "";
+    }
+    ~EvidenceChecks() {
+        if (m_fd < 0) return;
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        close(m_fd);
+    }
+    // When the helper `helper` checked after `since` (real seconds), in order.
+    std::vector<double> since(pid_t helper, double moment) {
+        std::lock_guard lock(m_mutex);
+        std::vector<double> found;
+        for (const auto &[pid, at] : m_seen)
+            if (pid == helper && at > moment) found.push_back(at);
+        return found;
+    }
+
+private:
+    void watch() {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        while (!m_stop) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t got = read(m_fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                const double at = realNow();
+                char path[PATH_MAX] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+                const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+                if (length > 0 && std::string(path, length) == stateFile) {
+                    std::lock_guard lock(m_mutex);
+                    m_seen.emplace_back(event->pid, at);
+                }
+                fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)!write(m_fd, &answer, sizeof answer);
+                close(event->fd);
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_stop = false;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::pair<pid_t, double>> m_seen;
+};
+
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit,
                 std::chrono::milliseconds every = 50ms) {
     const auto end = Clock::now() + limit;
@@ -119,6 +190,7 @@ protected:
     void SetUp() override {
         if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
         ASSERT_EQ(installToolWrapper(), "");
+        ASSERT_EQ(checks.start(), "");
         helper = std::make_unique<LiveHelper>(nobodyUid());
         ASSERT_TRUE(helper->start()) << helper->standardError();
         ASSERT_EQ(LiveHelper::sleepDisabled(), false);
@@ -163,24 +235,33 @@ protected:
         ASSERT_TRUE(eventually([&] { return status().rfind("active; session=", 0) == 0; }, 10s)) << status();
     }
 
-    // The start of the helper's last run of the tool so far: its last renewal while a lease is held.
-    std::optional<double> lastRenewal() {
-        const auto runs = helperRunsSince(helper->pid(), 0);
-        return runs.empty() ? std::nullopt : std::optional<double>(runs.back().started);
+    // The moments the helper renewed after `since`, in order: its checks that the setting still
+    // stands and its runs of the tool (a renewal that changes the setting runs it; one that finds
+    // the setting standing runs none).
+    std::vector<double> renewalsSince(double since) {
+        std::vector<double> moments = checks.since(helper->pid(), since);
+        for (const ToolRun &run : helperRunsSince(helper->pid(), since)) moments.push_back(run.started);
+        std::sort(moments.begin(), moments.end());
+        return moments;
     }
-    // Waits for the helper to grant a lease after `since`; the start of its first run of the tool.
+    std::optional<double> lastRenewal() {
+        const auto moments = renewalsSince(0);
+        return moments.empty() ? std::nullopt : std::optional<double>(moments.back());
+    }
+    // Waits for the helper to renew after `since`; the first such moment.
     std::optional<double> renewalAfter(double since, std::chrono::milliseconds limit = 30s) {
         std::optional<double> renewed;
         eventually(
             [&] {
-                const auto runs = helperRunsSince(helper->pid(), since);
-                if (!runs.empty()) renewed = runs.front().started;
+                const auto moments = renewalsSince(since);
+                if (!moments.empty()) renewed = moments.front();
                 return renewed.has_value();
             },
             limit, 20ms);
         return renewed;
     }
 
+    EvidenceChecks checks;
     std::unique_ptr<LiveHelper> helper;
     std::unique_ptr<DesktopSession> desktop;
     std::unique_ptr<SessionProcess> app;
@@ -204,20 +285,24 @@ TEST_F(Faults, AppKilledUnderLeaseSleepComesBackAMinuteAfterTheLastRenewal) {
     EXPECT_EQ(status().rfind("idle; session=none;", 0), 0u) << status();
 
     ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; }, 75s, 100ms));
-    // Timed by the helper's own runs of the tool, not by when this test noticed: the last renewal
-    // (its second read, after which the deadline is set), then the read that begins the give-back
-    // and the restore itself. The helper checks the deadline once a second.
+    // Timed by the helper's own doings, not by when this test noticed: its last renewal (the
+    // deadline is set right after it), then the read that begins the give-back and the restore
+    // itself. The helper wakes at the deadline.
     const auto runs = helperRunsSince(helper->pid(), 0);
     const auto restore =
         std::find_if(runs.begin(), runs.end(), [](const ToolRun &run) { return run.arguments == "-a disablesleep 0"; });
     ASSERT_NE(restore, runs.end());
-    ASSERT_GE(restore - runs.begin(), 2);
-    const ToolRun &renewal = *(restore - 2);
+    ASSERT_GE(restore - runs.begin(), 1);
     const ToolRun &givingBack = *(restore - 1);
-    EXPECT_EQ(renewal.arguments, "-g");
     EXPECT_EQ(givingBack.arguments, "-g");
-    EXPECT_LT(renewal.started, killed) << "a lease was taken after the application was killed";
-    const double after = givingBack.started - renewal.ended;
+    // A renewal that ran the tool ends with a read; its deadline is set once that read has ended.
+    std::vector<double> renewals = checks.since(helper->pid(), 0);
+    for (auto run = runs.begin(); run != restore - 1; ++run) renewals.push_back(run->ended);
+    std::erase_if(renewals, [&](double at) { return at >= givingBack.started; });
+    ASSERT_FALSE(renewals.empty());
+    const double renewal = *std::max_element(renewals.begin(), renewals.end());
+    EXPECT_LT(renewal, killed) << "a lease was taken after the application was killed";
+    const double after = givingBack.started - renewal;
     EXPECT_GE(after, 60.0);
     EXPECT_LE(after, 62.0);
     // The marker goes once the helper has read the setting back as normal, just after the restore.
@@ -328,8 +413,8 @@ TEST_F(Faults, WallClockSteppedBackAnHourRenewalsGoOnAndTheLeaseNeverLapses) {
         ASSERT_EQ(LiveHelper::sleepDisabled(), true) << "the lease lapsed; " << status();
         std::this_thread::sleep_for(500ms);
     }
-    // A renewal every 20 seconds, each reading the setting once (more when it had to change it).
-    EXPECT_GE(helperRunsSince(helper->pid(), stepped).size(), 3u);
+    // A renewal every 20 seconds, each checking the setting at least once.
+    EXPECT_GE(renewalsSince(stepped).size(), 3u);
     // A renewal may be under way ("updating").
     EXPECT_TRUE(eventually([&] { return status().rfind("active; session=", 0) == 0; }, 10s)) << status();
 }

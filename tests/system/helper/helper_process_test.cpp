@@ -535,5 +535,35 @@ TEST_F(HelperProcess, ALeaseThatIsNotRenewedIsGivenBackAfterSixtySeconds) {
     EXPECT_FALSE(exists(LiveHelper::markerPath));
 }
 
+// A renewal of the lease it holds starts no tool while what the tool keeps is unchanged; once
+// the setting was changed behind the helper's back, the next renewal has the tool disable sleep
+// again.
+TEST_F(HelperProcess, RenewalsStartNoToolUntilTheSettingChangesBehindTheHelper) {
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    const char *log = "/run/tool-runs";
+    replaceTool(std::string("echo \"$*\" >> ") + log + "\nexec /usr/local/libexec/real-pmset \"$@\"");
+    const auto runs = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+    EXPECT_EQ(runs(), "-g\n-a disablesleep 1\n-g\n");
+    unlink(log);
+    for (int renewal = 0; renewal < 3; ++renewal) ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+    EXPECT_EQ(runs(), "");
+
+    // Somebody else gives sleep back with the tool itself.
+    const auto restored = LiveHelper::runProgram({"/usr/local/libexec/real-pmset", "-a", "disablesleep", "0"});
+    ASSERT_EQ(restored.exitStatus, 0) << restored.output;
+    EXPECT_EQ(helper.request("lease\n"), "OK awake\n");
+    EXPECT_EQ(runs(), "-g\n-a disablesleep 1\n-g\n");
+    EXPECT_EQ(LiveHelper::sleepDisabled(), true);
+    unlink(log);
+    EXPECT_EQ(helper.request("normal\n"), "OK normal\n");
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    ASSERT_EQ(rename("/usr/local/libexec/real-pmset", LiveHelper::installedTool), 0);
+}
+
 }  // namespace
 }  // namespace nocturo::test
