@@ -47,6 +47,15 @@ QString AutomationBridge::perform(const AutomationCommandRequest &request) {
             return QStringLiteral("Request accepted: stop session") + checkResult;
         case Case::status:
             return installed(status)();
+        case Case::toggleSession:
+            installed(toggleSession)();
+            return QStringLiteral("Request accepted: toggle session") + checkResult;
+        case Case::toggleScreen:
+            installed(toggleScreen)();
+            return QStringLiteral("Request accepted: toggle screen awake") + checkResult;
+        case Case::process:
+            installed(startProcessSession)(request.processHandle(), request.processName(), request.minutes());
+            return QStringLiteral("Request accepted: start session") + checkResult;
     }
     throw AutomationInterfaceError::unavailable();
 }
@@ -58,6 +67,9 @@ void AutomationBridge::reset() {
     setScreen = nullptr;
     setDrives = nullptr;
     setAutomatic = nullptr;
+    toggleSession = nullptr;
+    toggleScreen = nullptr;
+    startProcessSession = nullptr;
 }
 
 }  // namespace nocturo

@@ -5,12 +5,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace nocturo {
 
 // The process-wide router from script requests to the session engine. The application installs
-// the six hooks at launch and calls reset() when it terminates; a hook must not keep its installer
+// the hooks at launch and calls reset() when it terminates; a hook must not keep its installer
 // alive (capture a QPointer or a weak reference). Every member is used on the GUI thread only.
 class AutomationBridge {
 public:
@@ -23,11 +24,17 @@ public:
     std::function<void(bool on)> setScreen;
     std::function<void(bool on)> setDrives;
     std::function<void(bool on)> setAutomatic;
+    // What the first two global shortcuts do.
+    std::function<void()> toggleSession;
+    std::function<void()> toggleScreen;
+    // A session while the process runs (at most `minutes`), titled with `name`.
+    std::function<void(std::shared_ptr<ProcessHandle> process, QString name, std::optional<double> minutes)>
+        startProcessSession;
 
     // Calls the request's hook, then returns the reply text. Throws
     // AutomationInterfaceError::unavailable when that hook is not installed.
     QString perform(const AutomationCommandRequest &request);
-    // Clears all six hooks.
+    // Clears every hook.
     void reset();
 
     AutomationBridge(const AutomationBridge &) = delete;

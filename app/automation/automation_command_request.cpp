@@ -6,6 +6,7 @@
 #include <QMetaType>
 
 #include <cmath>
+#include <limits>
 
 namespace nocturo {
 
@@ -56,6 +57,23 @@ bool AutomationCommandRequest::boolean(const std::optional<QVariant> &value) {
     const QVariant flag = unwrapped(*value);
     if (flag.metaType() != QMetaType::fromType<bool>()) throw AutomationInterfaceError::invalidBoolean();
     return flag.toBool();
+}
+
+QString AutomationCommandRequest::titleName(const QString &name) {
+    constexpr qsizetype longest = 64;
+    QString line = name.simplified();
+    if (line.size() > longest) line = line.left(longest - 1) + QChar(0x2026);
+    return line;
+}
+
+std::shared_ptr<ProcessHandle> AutomationCommandRequest::process(std::int64_t pid, uid_t caller) {
+    // Beyond the kernel's pid range, so no narrowing can turn it into another process's pid.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) throw AutomationInterfaceError::processNotRunning(pid);
+    auto opened = ProcessHandle::open(static_cast<pid_t>(pid), caller);
+    if (auto *handle = std::get_if<std::shared_ptr<ProcessHandle>>(&opened)) return std::move(*handle);
+    if (std::get<ProcessHandle::Refusal>(opened) == ProcessHandle::Refusal::anotherUser)
+        throw AutomationInterfaceError::foreignProcess(pid);
+    throw AutomationInterfaceError::processNotRunning(pid);
 }
 
 }  // namespace nocturo

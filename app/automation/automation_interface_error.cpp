@@ -15,6 +15,10 @@ QString AutomationInterfaceError::message() const {
             return QStringLiteral("Session duration must be a number between 1 and 10,080 minutes.");
         case Case::invalidBoolean:
             return QStringLiteral("This command needs true or false.");
+        case Case::processNotRunning:
+            return QStringLiteral("No process with the ID %1 is running.").arg(m_status);
+        case Case::foreignProcess:
+            return QStringLiteral("The process with the ID %1 belongs to another user.").arg(m_status);
     }
     return {};
 }

@@ -39,6 +39,18 @@ class DBusScriptingAdaptor : public QDBusAbstractAdaptor {
                 "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
                 "      <arg name=\"reply\" type=\"s\" direction=\"out\"/>\n"
                 "    </method>\n"
+                "    <method name=\"ToggleSession\">\n"
+                "      <arg name=\"reply\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
+                "    <method name=\"ToggleScreen\">\n"
+                "      <arg name=\"reply\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
+                "    <method name=\"StartProcessSession\">\n"
+                "      <arg name=\"pid\" type=\"u\" direction=\"in\"/>\n"
+                "      <arg name=\"name\" type=\"s\" direction=\"in\"/>\n"
+                "      <arg name=\"options\" type=\"a{sv}\" direction=\"in\"/>\n"
+                "      <arg name=\"reply\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
                 "  </interface>\n")
 public:
     explicit DBusScriptingAdaptor(DBusScriptingObject *parent) : QDBusAbstractAdaptor(parent), m_object(parent) {
@@ -65,6 +77,20 @@ public slots:
     QString SetAutomaticTriggers() { return answer(AutomaticTriggersScriptCommand()); }
     QString SetAutomaticTriggers(const QDBusVariant &value) {
         return answer(AutomaticTriggersScriptCommand(std::nullopt, value.variant()));
+    }
+
+    QString ToggleSession() { return answer(ToggleSessionScriptCommand()); }
+    QString ToggleScreen() { return answer(ToggleScreenScriptCommand()); }
+    // The process must be one of the caller's user, which only the bus can tell.
+    QString StartProcessSession(uint pid, const QString &name, const QVariantMap &options) {
+        const QDBusReply<uint> caller =
+            m_object->connection().interface()->serviceUid(m_object->message().service());
+        if (!caller.isValid()) {
+            m_object->sendErrorReply(QString::fromLatin1(failedErrorName), caller.error().message());
+            return {};
+        }
+        return answer(ProcessSessionScriptCommand(
+            pid, name, options.isEmpty() ? std::nullopt : std::optional<QVariantMap>(options), caller.value()));
     }
 
 private:

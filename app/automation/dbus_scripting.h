@@ -21,7 +21,9 @@ inline constexpr char failedErrorName[] = "local.plenor.Nocturo.Error.Failed";
 
 // The object scripts talk to. It serves local.plenor.Nocturo.Scripting (StartSession(a{sv}),
 // StopSession(), SessionStatus(), SetScreenAwake(v), SetDrivesAwake(v), SetAutomaticTriggers(v),
-// each returning the reply text; the four with arguments may also be called without one) and
+// ToggleSession(), ToggleScreen(), StartProcessSession(u pid, s name, a{sv} options), each
+// returning the reply text; the four set and start commands may also be called without their
+// argument) and
 // org.freedesktop.Application (Activate(a{sv})) at scriptingObjectPath.
 //
 // Calls are answered in this object's thread; the requests themselves run on the GUI thread

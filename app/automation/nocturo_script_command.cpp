@@ -39,6 +39,8 @@ int errorNumber(const AutomationInterfaceError &error) {
     switch (error.errorCase()) {
         case AutomationInterfaceError::Case::invalidMinutes:
         case AutomationInterfaceError::Case::invalidBoolean:
+        case AutomationInterfaceError::Case::processNotRunning:
+        case AutomationInterfaceError::Case::foreignProcess:
             return cannotCoerceErrorNumber;
         case AutomationInterfaceError::Case::hotKey:
         case AutomationInterfaceError::Case::unavailable:
@@ -62,14 +64,32 @@ std::optional<QString> NocturoScriptCommand::execute(const std::function<Automat
     }
 }
 
+// The evaluated argument "minutes", parsed.
+static std::optional<double> minutesArgument(const std::optional<QVariantMap> &arguments) {
+    std::optional<QVariant> value;
+    if (arguments) {
+        const auto entry = arguments->constFind(minutesKey);
+        if (entry != arguments->constEnd()) value = *entry;
+    }
+    return AutomationCommandRequest::minutes(value);
+}
+
 std::optional<QString> StartSessionScriptCommand::performDefaultImplementation() {
+    return execute([this] { return AutomationCommandRequest::start(minutesArgument(evaluatedArguments())); });
+}
+
+std::optional<QString> ToggleSessionScriptCommand::performDefaultImplementation() {
+    return execute([] { return AutomationCommandRequest::toggleSession(); });
+}
+
+std::optional<QString> ToggleScreenScriptCommand::performDefaultImplementation() {
+    return execute([] { return AutomationCommandRequest::toggleScreen(); });
+}
+
+std::optional<QString> ProcessSessionScriptCommand::performDefaultImplementation() {
     return execute([this] {
-        std::optional<QVariant> value;
-        if (evaluatedArguments()) {
-            const auto entry = evaluatedArguments()->constFind(minutesKey);
-            if (entry != evaluatedArguments()->constEnd()) value = *entry;
-        }
-        return AutomationCommandRequest::start(AutomationCommandRequest::minutes(value));
+        const std::optional<double> minutes = minutesArgument(evaluatedArguments());
+        return AutomationCommandRequest::process(AutomationCommandRequest::process(m_pid, m_caller), m_name, minutes);
     });
 }
 

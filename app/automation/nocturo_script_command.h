@@ -6,6 +6,9 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -92,6 +95,35 @@ class AutomaticTriggersScriptCommand final : public NocturoScriptCommand {
 public:
     using NocturoScriptCommand::NocturoScriptCommand;
     std::optional<QString> performDefaultImplementation() override;
+};
+
+// toggle session, toggle screen: what the first two global shortcuts do.
+class ToggleSessionScriptCommand final : public NocturoScriptCommand {
+public:
+    using NocturoScriptCommand::NocturoScriptCommand;
+    std::optional<QString> performDefaultImplementation() override;
+};
+
+class ToggleScreenScriptCommand final : public NocturoScriptCommand {
+public:
+    using NocturoScriptCommand::NocturoScriptCommand;
+    std::optional<QString> performDefaultImplementation() override;
+};
+
+// start session while pid N [for minutes M]: a session for a running process of the caller's
+// user. `name` titles it (empty: the process's own name); the evaluated arguments may hold
+// "minutes".
+class ProcessSessionScriptCommand final : public NocturoScriptCommand {
+public:
+    ProcessSessionScriptCommand(std::int64_t pid, QString name, std::optional<QVariantMap> evaluatedArguments,
+                                uid_t caller)
+        : NocturoScriptCommand(std::move(evaluatedArguments)), m_pid(pid), m_name(std::move(name)), m_caller(caller) {}
+    std::optional<QString> performDefaultImplementation() override;
+
+private:
+    std::int64_t m_pid;
+    QString m_name;
+    uid_t m_caller;
 };
 
 }  // namespace nocturo

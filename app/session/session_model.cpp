@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <cmath>
 #include <map>
@@ -90,6 +91,11 @@ QString untilTitle(WallTime until) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count();
     const QTime time = QDateTime::fromMSecsSinceEpoch(ms).time();
     return QStringLiteral("Until ") + QLocale::system().toString(time, QLocale::ShortFormat);
+}
+
+// From one minute to seven days; fractions are allowed.
+bool validMinutes(double minutes) {
+    return std::isfinite(minutes) && minutes >= 1 && minutes <= 10080;
 }
 
 QString flag(bool value) {
@@ -200,7 +206,25 @@ void SessionModel::setSystemState(std::optional<SleepState> value) {
 
 void SessionModel::setManualSession(std::optional<WorkSession> value) {
     m_manualSession = std::move(value);
+    watchProcessOfSession();
     emit changed();
+}
+
+void SessionModel::watchProcessOfSession() {
+    const auto *process = m_manualSession ? m_manualSession->condition.as<SessionCondition::Process>() : nullptr;
+    if (process && process->handle && m_processWatch && m_processWatchSession == m_manualSession->id) return;
+    delete m_processWatch;
+    m_processWatch = nullptr;
+    if (!process || !process->handle) return;
+    m_processWatchSession = m_manualSession->id;
+    m_processWatch = new QSocketNotifier(process->handle->descriptor(), QSocketNotifier::Read, this);
+    connect(m_processWatch, &QSocketNotifier::activated, this, [this] {
+        // The descriptor stays readable once the process has ended: one notice is all it takes.
+        m_processWatch->setEnabled(false);
+        startDetached([model = QPointer<SessionModel>(this)]() -> QCoro::Task<void> {
+            if (model) co_await model->tick();
+        });
+    });
 }
 
 void SessionModel::setActiveTriggers(QStringList value) {
@@ -576,7 +600,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
             session.emplace(start, QStringLiteral("Until you say stop"), SessionCondition::indefinite());
             break;
         case SessionMode::duration:
-            if (!std::isfinite(minutes) || minutes < 1 || minutes > 10080) {
+            if (!validMinutes(minutes)) {
                 setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
                 finishCommand();
                 co_return;
@@ -623,6 +647,42 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
         }
     }
 
+    // Plain locals: GCC 12 mishandles temporaries of a conditional inside a co_await.
+    std::optional<double> restartMinutes;
+    if (mode == SessionMode::duration) restartMinutes = minutes;
+    std::optional<QUrl> lookAgain;
+    if (mode == SessionMode::download) lookAgain = download;
+    co_await completeStart(std::move(*session), restartMinutes, lookAgain, quiet);
+}
+
+QCoro::Task<void> SessionModel::startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
+                                                    std::optional<double> minutes) {
+    if (m_isBusy || m_lifecycleSuspended) co_return;
+    setIsBusy(true);
+    setMessage(std::nullopt);
+
+    if (co_await batteryRefusesStart(QStringLiteral("Recharge or plug in before starting another session."))) co_return;
+    if (minutes && !validMinutes(*minutes)) {
+        setMessage(QStringLiteral("Choose between 1 minute and 7 days."));
+        finishCommand();
+        co_return;
+    }
+    if (name.isEmpty()) name = QStringLiteral("process %1").arg(process->pid());
+    const WallTime start = m_clock->now();
+    const std::optional<WallTime> deadline =
+        minutes ? std::optional<WallTime>(start + fromMinutes(*minutes)) : std::nullopt;
+    WorkSession session(start, QStringLiteral("While ") + name + QStringLiteral(" runs"),
+                        SessionCondition::process(std::move(process), name, deadline));
+    const std::optional<QUrl> noDownload;
+    co_await completeStart(std::move(session), minutes, noDownload, 0);
+}
+
+// The part of a start that every kind of manual session shares: setup, a second look at the
+// machine and at the session after it, and the lease. A session with `minutes` gets its deadline
+// anew from the second start, so that setup time does not count against it; a download is
+// looked at again.
+QCoro::Task<void> SessionModel::completeStart(WorkSession session, std::optional<double> minutes,
+                                              std::optional<QUrl> download, double quiet) {
     std::exception_ptr failure;
     try {
         co_await installIfNeeded();
@@ -639,25 +699,31 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
         co_return;
 
     const WallTime secondStart = m_clock->now();
-    const QString sessionTitle = session->title;
-    if (mode == SessionMode::duration) {
-        // Setup time does not count against the chosen duration.
-        session.emplace(secondStart, sessionTitle, SessionCondition::deadline(secondStart + fromMinutes(minutes)));
+    const QString sessionTitle = session.title;
+    if (minutes) {
+        const WallTime deadline = secondStart + fromMinutes(*minutes);
+        if (auto *process = session.condition.as<SessionCondition::Process>()) {
+            SessionCondition::Process renewed = *process;
+            renewed.deadline = deadline;
+            session = WorkSession(secondStart, sessionTitle, std::move(renewed));
+        } else {
+            session = WorkSession(secondStart, sessionTitle, SessionCondition::deadline(deadline));
+        }
     }
-    if (auto ending = session->completed(m_monitor->snapshot(), secondStart)) {
+    if (auto ending = session.completed(m_monitor->snapshot(), secondStart)) {
         setMessage(*ending);
         finishCommand();
         co_return;
     }
-    if (mode == SessionMode::download) {
+    if (download) {
         const DownloadObservation again = co_await m_observeDownload(*download);
         if (!again.isFile()) {
             setMessage(QStringLiteral("The download file disappeared or became unreadable during setup."));
             finishCommand();
             co_return;
         }
-        session.emplace(secondStart, sessionTitle,
-                        SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
+        session = WorkSession(secondStart, sessionTitle,
+                              SessionCondition::download(*download, DownloadTracker(again, secondStart, quiet)));
     }
 
     std::optional<SleepState> state;

@@ -5,7 +5,8 @@
 //
 // Coroutines (QCoro::Task; await them, or start them with startDetached from support/detached.h;
 // a task is eager, so it runs up to its first wait before the call returns):
-//   startMonitoring(), tick(), startSession(...), stopAll(), toggleSession(), setAutomatic(bool),
+//   startMonitoring(), tick(), startSession(...), startProcessSession(...), stopAll(), toggleSession(),
+//   setAutomatic(bool),
 //   installIfNeeded() (throws the setup failure), setUpHelper(), prepareToQuit() -> bool,
 //   uninstall() -> bool.
 // The commands and tick() return at once, doing nothing and reporting nothing, while isBusy() is
@@ -47,6 +48,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 
@@ -168,6 +170,10 @@ public:
     // now, no application, no download, a quiet period of 2 minutes.
     QCoro::Task<void> startSession(SessionMode mode, double minutes = 60);
     QCoro::Task<void> stopAll();
+    // A session that lasts while the process runs (and at most `minutes` when given), titled
+    // "While <name> runs". It is never a mode the user picks, so nothing of it is stored.
+    QCoro::Task<void> startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
+                                          std::optional<double> minutes = std::nullopt);
     QCoro::Task<void> toggleSession();
     QCoro::Task<void> setAutomatic(bool on);
     void addTrigger(AwakeTrigger rule);
@@ -198,6 +204,9 @@ private:
     QCoro::Task<void> reconcile();
     QCoro::Task<void> afterFailedChange(std::exception_ptr failure);
     QCoro::Task<void> failStart(std::exception_ptr failure);
+    QCoro::Task<void> completeStart(WorkSession session, std::optional<double> minutes, std::optional<QUrl> download,
+                                    double quiet);
+    void watchProcessOfSession();
     void applySessionOptions();
     void updateBatteryAndTriggers();
     QCoro::Task<void> readStateAfterFailure();
@@ -255,6 +264,9 @@ private:
     WallTime m_retryAfter = WallTime::min();
     bool m_ticking = false;
     bool m_lifecycleSuspended = false;
+    // Runs a tick as soon as the process of a process session ends.
+    QSocketNotifier *m_processWatch = nullptr;
+    QUuid m_processWatchSession;
 
     const WallClock *m_clock = nullptr;
     DownloadObserving m_observeDownload;

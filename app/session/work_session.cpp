@@ -10,6 +10,7 @@ WorkSession::WorkSession(WallTime startedAt, QString title, SessionCondition con
 
 std::optional<WallTime> WorkSession::deadline() const {
     if (const auto *deadline = condition.as<SessionCondition::Deadline>()) return deadline->date;
+    if (const auto *process = condition.as<SessionCondition::Process>()) return process->deadline;
     return std::nullopt;
 }
 
@@ -25,6 +26,10 @@ std::optional<QString> WorkSession::completed(const SystemSnapshot &snapshot, Wa
                                          });
         if (running) return std::nullopt;
         return application->name + QStringLiteral(" closed.");
+    }
+    if (const auto *process = condition.as<SessionCondition::Process>()) {
+        if (process->handle && process->handle->hasEnded()) return process->name + QStringLiteral(" finished.");
+        if (process->deadline && now >= *process->deadline) return QStringLiteral("Your timer finished.");
     }
     return std::nullopt;
 }

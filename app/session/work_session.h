@@ -21,11 +21,11 @@ struct WorkSession {
     // A new session, with a fresh identity.
     WorkSession(WallTime startedAt, QString title, SessionCondition condition);
 
-    // The deadline of a deadline session; nothing for every other condition.
+    // The deadline of a deadline session, or of a process session given one; nothing otherwise.
     std::optional<WallTime> deadline() const;
 
     // The message that ends the session now, or nothing while it should go on. A download ends
-    // only through its tracker, which is fed separately.
+    // only through its tracker, which is fed separately; a process session looks at its process.
     std::optional<QString> completed(const SystemSnapshot &snapshot, WallTime now) const;
 
     bool operator==(const WorkSession &) const = default;

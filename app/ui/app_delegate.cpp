@@ -348,6 +348,21 @@ void AppDelegate::configureAutomation() {
             if (self) co_await self->model().setAutomatic(on);
         });
     };
+    // The first two shortcuts, for desktops where only a command can be bound to a key.
+    bridge.toggleSession = [self] {
+        if (self) self->toggle();
+    };
+    bridge.toggleScreen = [self] {
+        if (self) self->toggleScreen();
+    };
+    bridge.startProcessSession = [self](std::shared_ptr<ProcessHandle> process, QString name,
+                                        std::optional<double> minutes) {
+        if (!self) return;
+        if (self->refused()) return self->refuse(false);
+        startDetached([self, process, name, minutes]() -> QCoro::Task<void> {
+            if (self) co_await self->model().startProcessSession(process, name, minutes);
+        });
+    };
 }
 
 QByteArray AppDelegate::installationStamp() {

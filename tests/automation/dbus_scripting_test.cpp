@@ -4,9 +4,14 @@
 #include "scripting_fixture.h"
 
 #include <QDBusMessage>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace nocturo {
 namespace {
@@ -245,7 +250,8 @@ TEST_F(DBusScriptingTest, IntrospectionListsEachCommandOnceAndTheApplicationInte
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     const QString xml = reply.arguments().value(0).toString();
     for (const char *method : {"StartSession", "StopSession", "SessionStatus", "SetScreenAwake", "SetDrivesAwake",
-                               "SetAutomaticTriggers", "Activate"}) {
+                               "SetAutomaticTriggers", "ToggleSession", "ToggleScreen",
+                               "StartProcessSession", "Activate"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(xml.count(QStringLiteral("<method name=\"%1\">").arg(QLatin1String(method))), 1);
     }
@@ -266,6 +272,70 @@ TEST_F(DBusScriptingTest, TheNameIsOwnedOnceAndASecondInstanceIsToldSo) {
     EXPECT_EQ(nowhere.outcome, ScriptingNameRegistration::Outcome::failed);
     EXPECT_FALSE(nowhere.detail.isEmpty());
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere"));
+}
+
+}  // namespace
+}  // namespace nocturo
+
+namespace nocturo {
+namespace {
+
+// `sleep 60` as a child of the test, as `user` when given (the test runs as root then).
+pid_t startSleeper(std::optional<uid_t> user = std::nullopt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (user && (::setgid(65534) != 0 || ::setuid(*user) != 0)) ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void endChild(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(DBusScriptingTest, TogglesAndProcessSessionsForTheCallersOwnProcessesOnly) {
+    serve();
+    const pid_t own = startSleeper();
+    // Another user's process: nobody's when this test may switch users, else init's.
+    const pid_t foreign = ::getuid() == 0 ? startSleeper(65534) : 1;
+    ASSERT_GT(own, 0);
+    ASSERT_GT(foreign, 0);
+    // exec has happened once the kernel names the child after its program.
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(own));
+        return comm.open(QIODevice::ReadOnly) && comm.readAll() == "sleep\n";
+    }));
+    const QString start = "Request accepted: start session" + accepted;
+    const QString pid = QString::number(own);
+    const QString process = scripting + "StartProcessSession";
+    expectRows({
+        {"toggle session", scripting + "ToggleSession", "", "[]", "Request accepted: toggle session" + accepted},
+        {"toggle screen", scripting + "ToggleScreen", "", "[]", "Request accepted: toggle screen awake" + accepted},
+        {"own process, named", process, "usa{sv}", "[dbus.UInt32(" + pid + "), 'make', {}]", start},
+        {"own process, for 5 minutes", process, "usa{sv}",
+         "[dbus.UInt32(" + pid + "), 'make', {'minutes': dbus.Int32(5)}]", start},
+        {"own process, its own name", process, "usa{sv}", "[dbus.UInt32(" + pid + "), '', {}]", start},
+        {"a name of many lines", process, "usa{sv}", "[dbus.UInt32(" + pid + "), 'a\\nb  c', {}]", start},
+        {"another user's process", process, "usa{sv}",
+         "[dbus.UInt32(" + QString::number(foreign) + "), 'make', {}]", {}, cannotCoerce,
+         QStringLiteral("The process with the ID %1 belongs to another user.").arg(foreign)},
+        {"no such process", process, "usa{sv}", "[dbus.UInt32(4294967295), 'make', {}]", {}, cannotCoerce,
+         QStringLiteral("No process with the ID 4294967295 is running.")},
+        {"pid 0", process, "usa{sv}", "[dbus.UInt32(0), 'make', {}]", {}, cannotCoerce,
+         QStringLiteral("No process with the ID 0 is running.")},
+        {"minutes out of range", process, "usa{sv}",
+         "[dbus.UInt32(" + pid + "), 'make', {'minutes': dbus.Int32(0)}]", {}, cannotCoerce, minutesMessage},
+    });
+    EXPECT_EQ(calls, (std::vector<std::string>{"toggle session", "toggle screen", "process make", "process make 5",
+                                               "process sleep", "process a b c"}));
+    ASSERT_EQ(processes.size(), 4u);
+    EXPECT_EQ(processes.front()->pid(), own);
+    endChild(own);
+    if (foreign != 1) endChild(foreign);
+    EXPECT_TRUE(processes.front()->hasEnded());
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 #include "scripting_fixture.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+#include <algorithm>
 
 namespace nocturo {
 namespace {
@@ -201,6 +208,125 @@ TEST_F(NocturoctlTest, WithoutTheApplicationItNamesWhatIsMissing) {
     EXPECT_EQ(unsetBus.exitCode, 69);
     EXPECT_EQ(unsetBus.err, QStringLiteral("nocturoctl: Nocturo is not running and could not be started (no D-Bus "
                                            "session bus: DBUS_SESSION_BUS_ADDRESS is not set).\n"));
+}
+
+
+TEST_F(NocturoctlTest, TogglesAndAProcessSessionForARunningPid) {
+    serve();
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    expectRows({
+        {"toggle session", words("toggle session"), 0, "Request accepted: toggle session" + accepted, {},
+         {"toggle session"}},
+        {"toggle screen", words("Toggle Screen"), 0, "Request accepted: toggle screen awake" + accepted, {},
+         {"toggle screen"}},
+        {"while pid", words("start session while pid") << pid, 0, "Request accepted: start session" + accepted, {},
+         {"process " + QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15).toStdString()}},
+        {"while pid without one", words("start session while pid"), 64, {},
+         QStringLiteral("nocturoctl: \"start session while pid\" needs a value"), {}, true},
+        {"while pid, not a number", words("start session while pid make"), 64, {},
+         QStringLiteral("nocturoctl: not a value: make"), {}, true},
+        {"while pid, a fraction", words("start session while pid 1.5"), 64, {},
+         QStringLiteral("nocturoctl: not a process ID: 1.5"), {}, true},
+    });
+}
+
+// run: the command's own exit status, its name and limit for the session, and no output of the
+// client's own on success.
+TEST_F(NocturoctlTest, RunStartsTheCommandAsksForItsSessionAndExitsWithItsStatus) {
+    serve();
+    // Each command waits (boundedly) for its session to be asked for, so the call always finds it
+    // running.
+    QTemporaryDir folder;
+    const QString asked = folder.filePath(QStringLiteral("asked"));
+    auto record = AutomationBridge::shared().startProcessSession;
+    AutomationBridge::shared().startProcessSession = [&](std::shared_ptr<ProcessHandle> process, QString name,
+                                                         std::optional<double> minutes) {
+        record(std::move(process), std::move(name), minutes);
+        QFile(asked).open(QIODevice::WriteOnly);
+    };
+    const QString waitAsked = QStringLiteral("i=0; while [ ! -e %1 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; ")
+                                  .arg(asked);
+    auto shell = [&](const QString &then) {
+        QFile::remove(asked);
+        return QStringList{"run", "--", "sh", "-c", waitAsked + then};
+    };
+    const std::vector<CtlRow> rows{
+        {"exit status", shell("exit 3"), 3, {}, {}, {"process sh"}},
+        {"a limit, no --", QStringList{"run", "--for", "5"} + shell("true").mid(2), 0, {}, {}, {"process sh 5"}},
+        {"killed by a signal", shell("kill -9 $$"), 137, {}, {}, {"process sh"}},
+        {"the command's output is its own", shell("echo --help"), 0, "--help\n", {}, {"process sh"}},
+        {"no such program", {"run", "--", "/nonexistent/make", "-j8"}, 127, {},
+         "nocturoctl: cannot run /nonexistent/make: No such file or directory\n"},
+        {"no command", {"run", "--for", "5"}, 64, {}, "nocturoctl: \"run\" needs a command", {}, true},
+        {"a limit out of range", {"run", "--for", "0", "--", "true"}, 64, {},
+         "nocturoctl: not a number of minutes from 1 to 10080: 0", {}, true},
+    };
+    for (const CtlRow &row : rows) {
+        QFile::remove(asked);
+        expectRows({row});
+    }
+    EXPECT_TRUE(std::all_of(processes.begin(), processes.end(), [](const auto &p) { return p->hasEnded(); }));
+
+    // A command that ends before its session is asked for needs none: either way nothing is said.
+    AutomationBridge::shared().startProcessSession = record;
+    const test::ProgramRun quick = ctl({"run", "--", "true"});
+    EXPECT_EQ(quick.exitCode, 0);
+    EXPECT_EQ(quick.err, QString());
+
+    // Nocturo cannot act on it: the command still runs, and the reason is said once.
+    AutomationBridge::shared().startProcessSession = nullptr;
+    QFile::remove(asked);
+    QProcess client;
+    client.setChildProcessModifier(test::dieWithTestProcess);
+    client.setProcessEnvironment(clientEnvironment());
+    client.start(QStringLiteral(NOCTURO_STAGE_DIR "/bin/nocturoctl"), shell("echo ran"));
+    ASSERT_TRUE(client.waitForStarted(10000));
+    QString err;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        err += QString::fromUtf8(client.readAllStandardError());
+        return err.endsWith(QLatin1Char('\n'));
+    }));
+    QFile(asked).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(test::processEventsUntil([&] { return client.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(client.readAllStandardOutput()), QStringLiteral("ran\n"));
+    EXPECT_EQ(err, QStringLiteral("nocturoctl: sh runs, but the computer is not kept awake for it: Nocturo is still "
+                                  "starting or shutting down. Try again shortly.\n"));
+}
+
+TEST_F(NocturoctlTest, RunPassesSignalsSentToItOnToTheCommand) {
+    serve();
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        calls.clear();
+        processes.clear();
+        QProcess client;
+        client.setChildProcessModifier(test::dieWithTestProcess);
+        client.setProcessEnvironment(clientEnvironment());
+        // The shell is the command: it reports the signal it got, then ends of it.
+        const QString script = QStringLiteral("trap 'echo got %1; trap - %1; kill -%1 $$' %1; echo ready; sleep 30 & wait")
+                                   .arg(number == SIGTERM ? "TERM" : number == SIGINT ? "INT" : "HUP");
+        client.start(QStringLiteral(NOCTURO_STAGE_DIR "/bin/nocturoctl"),
+                     {QStringLiteral("run"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+        ASSERT_TRUE(client.waitForStarted(10000));
+        QString out;
+        // Its trap is set once it says so.
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] {
+                out += QString::fromUtf8(client.readAllStandardOutput());
+                return processes.size() == 1 && out.contains(QStringLiteral("ready\n"));
+            },
+            std::chrono::seconds(20)));
+        ::kill(static_cast<pid_t>(client.processId()), number);
+        ASSERT_TRUE(test::processEventsUntil([&] { return client.state() == QProcess::NotRunning; },
+                                             std::chrono::seconds(20)));
+        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << "the client itself is not ended by the signal";
+        EXPECT_EQ(client.exitCode(), 128 + number);
+        out += QString::fromUtf8(client.readAllStandardOutput());
+        EXPECT_EQ(out.count(QStringLiteral("got ")), 1)
+            << "delivered once";
+        EXPECT_TRUE(processes.front()->hasEnded());
+    }
 }
 
 }  // namespace

@@ -97,6 +97,14 @@ protected:
         bridge.setScreen = [this](bool on) { record(on ? "screen on" : "screen off"); };
         bridge.setDrives = [this](bool on) { record(on ? "drives on" : "drives off"); };
         bridge.setAutomatic = [this](bool on) { record(on ? "automatic on" : "automatic off"); };
+        bridge.toggleSession = [this] { record("toggle session"); };
+        bridge.toggleScreen = [this] { record("toggle screen"); };
+        bridge.startProcessSession = [this](std::shared_ptr<ProcessHandle> process, QString name,
+                                            std::optional<double> minutes) {
+            processes.push_back(process);
+            record("process " + name.toStdString() +
+                   (minutes ? " " + QString::number(*minutes).toStdString() : std::string()));
+        };
     }
 
     // Moves the object to a thread of its own, so that calls arrive there.
@@ -124,6 +132,7 @@ protected:
     std::unique_ptr<DBusScriptingObject> object;
     std::vector<std::string> calls;
     std::vector<QThread *> hookThreads;
+    std::vector<std::shared_ptr<ProcessHandle>> processes;  // as handed to the process hook
 };
 
 }  // namespace nocturo::test

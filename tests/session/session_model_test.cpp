@@ -15,9 +15,14 @@
 #include <QLocale>
 #include <QTemporaryDir>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <coroutine>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -1308,3 +1313,87 @@ TEST_F(SessionModelTest, ACancelledUninstallKeepsEverythingRunning) {
 }
 
 }  // namespace
+
+// --- Process sessions ---
+
+namespace {
+
+// A real child process of the test, ended and reaped by hand.
+struct ChildProcess {
+    pid_t pid = ::fork();
+    ChildProcess() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~ChildProcess() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+    std::shared_ptr<ProcessHandle> handle() const {
+        auto opened = ProcessHandle::open(pid, ::getuid());
+        return std::get<std::shared_ptr<ProcessHandle>>(opened);
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionModelTest, AProcessSessionLastsWhileItsProcessRunsAndEndsInTheTickThatGivesSleepBack) {
+    make();
+    tick();
+    ChildProcess make_;
+    await(model->startProcessSession(make_.handle(), QStringLiteral("make")));
+    ASSERT_TRUE(model->manualSession().has_value());
+    EXPECT_TRUE(model->isActive());
+    EXPECT_EQ(model->title(), QStringLiteral("While make runs"));
+    EXPECT_EQ(model->countdown(), std::nullopt);
+    EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("active; session=While make runs; ")));
+    helperCalls().clear();
+
+    tickAfter(1h);
+    EXPECT_TRUE(model->manualSession().has_value()) << "no time limit was given";
+    helperCalls().clear();
+    make_.end();  // ended and reaped: its pid is free for anybody now
+    // The ending is seen through the process's descriptor: the watch runs a tick by itself.
+    ASSERT_TRUE(test::processEventsUntil([&] { return !model->manualSession().has_value(); }, 10s));
+    EXPECT_EQ(model->notice(), QStringLiteral("make finished."));
+    EXPECT_THAT(helperCalls(), ElementsAre("ping", "normal"));
+    EXPECT_FALSE(model->ownsLease());
+}
+
+TEST_F(SessionModelTest, AProcessSessionWithMinutesEndsAtItsDeadlineCountedFromTheLease) {
+    make();
+    tick();
+    ChildProcess sleeper;
+    await(model->startProcessSession(sleeper.handle(), QStringLiteral("sleep"), 2));
+    ASSERT_TRUE(model->manualSession().has_value());
+    EXPECT_EQ(model->countdown(), QStringLiteral("2:00"));
+    EXPECT_EQ(model->detail(), QStringLiteral("2:00 remaining"));
+    tickAfter(2min - 1s);
+    EXPECT_TRUE(model->manualSession().has_value());
+    tickAfter(1s);
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->notice(), QStringLiteral("Your timer finished."));
+    EXPECT_FALSE(model->ownsLease());
+}
+
+TEST_F(SessionModelTest, AProcessThatEndedBeforeTheLeaseStartsNoSession) {
+    make();
+    tick();
+    ChildProcess gone;
+    const std::shared_ptr<ProcessHandle> handle = gone.handle();
+    gone.end();
+    await(model->startProcessSession(handle, QStringLiteral("make")));
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->message(), QStringLiteral("make finished."));
+    EXPECT_FALSE(model->ownsLease());
+
+    ChildProcess running;
+    await(model->startProcessSession(running.handle(), QStringLiteral("make"), 0.5));
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->message(), QStringLiteral("Choose between 1 minute and 7 days."));
+}

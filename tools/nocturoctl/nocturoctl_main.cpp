@@ -23,8 +23,18 @@
 #include <QThread>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -70,6 +80,16 @@ const char usageText[] =
     "  set screen awake VALUE\n"
     "  set drives awake VALUE\n"
     "  set automatic triggers VALUE\n"
+    "  toggle session\n"
+    "  toggle screen\n"
+    "  start session while pid PID\n"
+    "  run [--for MINUTES] -- COMMAND [ARGUMENTS...]\n"
+    "\n"
+    "toggle session and toggle screen do what the first two keyboard shortcuts do, so a\n"
+    "desktop's keyboard settings can bind them. start session while pid keeps the computer\n"
+    "awake while that process of yours runs. run starts COMMAND, keeps the computer awake while\n"
+    "it runs (at most MINUTES when given), and exits with its exit status (128 + the signal's\n"
+    "number when a signal ended it); Ctrl+C and SIGTERM reach COMMAND.\n"
     "\n"
     "The command may also be one argument: nocturoctl \"start session for minutes 60\".\n"
     "VALUE is read as JSON: 60 and 90.5 are numbers, true and false Booleans, '\"60\"' a text\n"
@@ -96,12 +116,15 @@ struct Command {
 const std::vector<Command> &commands() {
     static const std::vector<Command> table{
         {{"start", "session", "for", "minutes"}, QStringLiteral("StartSession"), ValueRule::required},
+        {{"start", "session", "while", "pid"}, QStringLiteral("StartProcessSession"), ValueRule::required},
         {{"start", "session"}, QStringLiteral("StartSession"), ValueRule::none},
         {{"stop", "session"}, QStringLiteral("StopSession"), ValueRule::none},
         {{"session", "status"}, QStringLiteral("SessionStatus"), ValueRule::none},
         {{"set", "screen", "awake"}, QStringLiteral("SetScreenAwake"), ValueRule::optional},
         {{"set", "drives", "awake"}, QStringLiteral("SetDrivesAwake"), ValueRule::optional},
         {{"set", "automatic", "triggers"}, QStringLiteral("SetAutomaticTriggers"), ValueRule::optional},
+        {{"toggle", "session"}, QStringLiteral("ToggleSession"), ValueRule::none},
+        {{"toggle", "screen"}, QStringLiteral("ToggleScreen"), ValueRule::none},
     };
     return table;
 }
@@ -233,30 +256,228 @@ QDBusMessage startAndWait(QDBusConnection &bus) {
     }
 }
 
-int send(QDBusConnection bus, const Command &command, const std::optional<QVariant> &value) {
-    if (!bus.isConnected()) return unavailable(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
-    // A running Nocturo answers at once, whatever it is doing: a command refused then is the
-    // user's to see. Only a start this command causes is waited for, since the command would
-    // otherwise always reach an application that cannot act on it yet. If the bus cannot say,
-    // the command goes out as it is.
+// Sends `call` and gives Nocturo's answer (or the bus's error). A running Nocturo answers at once,
+// whatever it is doing: a command refused then is the user's to see. Only a start this command
+// causes is waited for, since the command would otherwise always reach an application that
+// cannot act on it yet. If the bus cannot say, the command goes out as it is.
+QDBusMessage deliver(QDBusConnection &bus, const QDBusMessage &call) {
     const QDBusReply<bool> running = bus.interface()->isServiceRegistered(service);
     if (running.isValid() && !running.value()) {
         const QDBusMessage status = startAndWait(bus);
-        if (command.method == QStringLiteral("SessionStatus")) return answer(status);
+        if (call.member() == QStringLiteral("SessionStatus")) return status;
         // Nothing could be started: that is the answer. Still not ready at the limit: the command
         // goes out anyway, and its own answer is reported.
-        if (status.type() != QDBusMessage::ReplyMessage && !starting(status)) return answer(status);
+        if (status.type() != QDBusMessage::ReplyMessage && !starting(status)) return status;
     }
+    // Auto-start stays on: the bus may start Nocturo through its activation file.
+    return bus.call(call, QDBus::Block);
+}
+
+// A pid as a script writes it: a whole number the kernel could hand out.
+std::optional<uint> processID(const QVariant &value) {
+    bool ok = false;
+    const qlonglong pid = value.toLongLong(&ok);
+    const int type = value.metaType().id();
+    if (!ok || (type != QMetaType::Int && type != QMetaType::LongLong) || pid <= 0 ||
+        pid > std::numeric_limits<uint>::max())
+        return std::nullopt;
+    return static_cast<uint>(pid);
+}
+
+QDBusMessage processSessionCall(uint pid, const QString &name, std::optional<double> minutes) {
+    QDBusMessage call = methodCall(QStringLiteral("StartProcessSession"));
+    QVariantMap options;
+    if (minutes) options.insert(QStringLiteral("minutes"), *minutes);
+    call << pid << name << options;
+    return call;
+}
+
+int send(QDBusConnection bus, const Command &command, const std::optional<QVariant> &value) {
+    if (!bus.isConnected()) return unavailable(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
     QDBusMessage call = methodCall(command.method);
     if (command.method == QStringLiteral("StartSession")) {
         QVariantMap evaluated;
         if (value) evaluated.insert(QStringLiteral("minutes"), *value);
         call << evaluated;
+    } else if (command.method == QStringLiteral("StartProcessSession")) {
+        const std::optional<uint> pid = processID(*value);
+        if (!pid) return usageError(QStringLiteral("not a process ID: ") + value->toString());
+        call = processSessionCall(*pid, QString(), std::nullopt);
     } else if (value) {
         call << QVariant::fromValue(QDBusVariant(*value));
     }
-    // Auto-start stays on: the bus may start Nocturo through its activation file.
-    return answer(bus.call(call, QDBus::Block));
+    return answer(deliver(bus, call));
+}
+
+// --- run: a command that keeps the computer awake while it runs ---
+
+// The child, for the signal handler: 0 until it was started.
+volatile sig_atomic_t runningChild = 0;
+
+// Signals sent to this client are passed on to the command. Those the terminal sends (Ctrl+C,
+// Ctrl+\\, a hang-up) reach the whole foreground group, the command included, so passing them on
+// would deliver them twice.
+void forwardSignal(int number, siginfo_t *info, void *) {
+    if (runningChild > 0 && (info == nullptr || info->si_code != SI_KERNEL)) ::kill(runningChild, number);
+}
+
+constexpr std::array<int, 4> forwardedSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool haveSessionBus();
+
+// A started command, or the exit status a shell gives one that could not be started (126, 127).
+struct Started {
+    pid_t child = 0;
+    int failure = 0;
+};
+
+// Starts argv[0] with the rest as its arguments (searched on PATH); says why when it cannot.
+Started startCommand(const std::vector<std::string> &command) {
+    std::vector<char *> argv;
+    for (const std::string &word : command) argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+
+    // The child reports a failed exec through this pipe; a successful one closes it unread.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        printTo(stderr, QStringLiteral("nocturoctl: cannot run %1: %2\n")
+                            .arg(QString::fromStdString(command[0]), QString::fromLocal8Bit(std::strerror(errno))));
+        return {0, 126};
+    }
+    struct sigaction forward {};
+    forward.sa_sigaction = forwardSignal;
+    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int number : forwardedSignals) {
+        sigaddset(&blocked, number);
+        ::sigaction(number, &forward, nullptr);
+    }
+    // No signal may fall between the start and the moment the handler knows the child.
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int number : forwardedSignals) ::sigaction(number, &standard, nullptr);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::close(report[0]);
+        ::execvp(argv[0], argv.data());
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    if (child > 0) runningChild = child;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        printTo(stderr, QStringLiteral("nocturoctl: cannot run %1: %2\n")
+                            .arg(QString::fromStdString(command[0]), QString::fromLocal8Bit(std::strerror(forkError))));
+        return {0, 126};
+    }
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got <= 0) return {child, 0};
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    runningChild = 0;
+    printTo(stderr, QStringLiteral("nocturoctl: cannot run %1: %2\n")
+                        .arg(QString::fromStdString(command[0]), QString::fromLocal8Bit(std::strerror(error))));
+    return {0, error == ENOENT ? 127 : 126};
+}
+
+// Whether the command has ended already, leaving it to be waited for.
+bool hasEnded(pid_t child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+int waitForCommand(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    runningChild = 0;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+int run(const QStringList &arguments) {
+    std::optional<double> minutes;
+    qsizetype next = 0;
+    while (next < arguments.size()) {
+        const QString &argument = arguments[next];
+        if (argument == QStringLiteral("--")) {
+            ++next;
+            break;
+        }
+        if (argument == QStringLiteral("--for") || argument.startsWith(QStringLiteral("--for="))) {
+            QString text = argument.mid(6);
+            if (argument == QStringLiteral("--for")) {
+                if (next + 1 >= arguments.size()) return usageError(QStringLiteral("\"--for\" needs a number of minutes"));
+                text = arguments[++next];
+            }
+            bool ok = false;
+            const double value = text.toDouble(&ok);
+            if (!ok || !std::isfinite(value) || value < 1 || value > 10080)
+                return usageError(QStringLiteral("not a number of minutes from 1 to 10080: ") + text);
+            minutes = value;
+            ++next;
+            continue;
+        }
+        if (argument.startsWith(QStringLiteral("-")))
+            return usageError(QStringLiteral("unknown option of run: ") + argument);
+        break;
+    }
+    if (next >= arguments.size()) return usageError(QStringLiteral("\"run\" needs a command"));
+    std::vector<std::string> command;
+    for (qsizetype i = next; i < arguments.size(); ++i) command.push_back(arguments[i].toLocal8Bit().toStdString());
+
+    const Started started = startCommand(command);
+    if (started.child <= 0) return started.failure;
+    const pid_t child = started.child;
+
+    // The command runs whatever Nocturo answers: it is the user's work, and the session is only
+    // there to serve it. A refusal is said once, on standard error.
+    const QString name = QFileInfo(QString::fromStdString(command[0])).fileName();
+    QString problem;
+    if (!haveSessionBus()) {
+        problem = QStringLiteral("DBUS_SESSION_BUS_ADDRESS is not set");
+    } else if (QDBusConnection bus = QDBusConnection::sessionBus(); !bus.isConnected()) {
+        problem = QStringLiteral("no D-Bus session bus: ") + bus.lastError().message();
+    } else {
+        const QDBusMessage reply = deliver(bus, processSessionCall(static_cast<uint>(child), name, minutes));
+        if (reply.type() != QDBusMessage::ReplyMessage) problem = reply.errorMessage();
+    }
+    if (!problem.isEmpty() && !hasEnded(child))
+        printTo(stderr, QStringLiteral("nocturoctl: %1 runs, but the computer is not kept awake for it: %2\n")
+                            .arg(name, problem));
+    return waitForCommand(child);
+}
+
+// With no address at all libdbus would launch a bus of its own, which stays behind afterwards
+// and has no Nocturo on it anyway.
+bool haveSessionBus() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
+           (!runtime.isEmpty() && QFileInfo(runtime + QStringLiteral("/bus")).exists());
+}
+
+// Qt's D-Bus thread is still running during the teardown of the global objects, and at times
+// prints warnings into our standard error then; scripts read that stream. Nothing is left to
+// clean up once the answer is written.
+[[noreturn]] void leave(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 }  // namespace
@@ -265,6 +486,9 @@ int main(int argc, char **argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     QCoreApplication app(argc, argv);
+
+    // run's own arguments are the command's: they are neither joined nor looked at for --help.
+    if (!arguments.isEmpty() && arguments.front() == QStringLiteral("run")) leave(run(arguments.mid(1)));
 
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
         printTo(stdout, QString::fromLatin1(usageText));
@@ -315,17 +539,7 @@ int main(int argc, char **argv) {
         if (!value) return usageError(why);
     }
 
-    // With no address at all libdbus would launch a bus of its own, which stays behind afterwards
-    // and has no Nocturo on it anyway.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
-        (runtime.isEmpty() || !QFileInfo(runtime + QStringLiteral("/bus")).exists()))
+    if (!haveSessionBus())
         return unavailable(QStringLiteral("no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set"));
-    const int status = send(QDBusConnection::sessionBus(), *matched, value);
-    // Qt's D-Bus thread is still running during the teardown of the global objects, and at times
-    // prints warnings into our standard error then; scripts read that stream. Nothing is left to
-    // clean up once the answer is written.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    leave(send(QDBusConnection::sessionBus(), *matched, value));
 }

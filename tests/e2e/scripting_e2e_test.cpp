@@ -1,0 +1,113 @@
+// The commands users bind to keys or put in front of long work, against the built application:
+// `nocturoctl toggle …` and `nocturoctl run`. The application runs as `nobody` under Xvfb with a
+// private session bus, against the real helper and tool in a private mount namespace; every change
+// of the sleep setting is proved with the real tool.
+#include "e2e_support.h"
+#include "harness/as_user.h"
+#include "harness/desktop_session.h"
+#include "harness/live_helper.h"
+#include "harness/status_notifier_view.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace nocturo::test;
+
+namespace {
+
+const std::string client = std::string(NOCTURO_STAGE_DIR) + "/bin/nocturoctl";
+
+class ScriptedSessions : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+        helper = std::make_unique<LiveHelper>(nobodyUid());
+        ASSERT_TRUE(helper->start()) << helper->standardError();
+        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
+        desktop = std::make_unique<DesktopSession>();
+        ASSERT_EQ(desktop->start(), "");
+        app = desktop->launch();
+        ASSERT_NE(app, nullptr);
+        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
+        ASSERT_TRUE(tray->waitForItem()) << app->output();
+        ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
+    }
+
+    void TearDown() override {
+        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+    }
+
+    DesktopSession::Run ctl(const std::vector<std::string> &words) {
+        std::vector<std::string> argv{client};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return desktop->runAsUser(argv);
+    }
+    bool statusHas(const std::string &part) {
+        return eventually([&] { return ctl({"session", "status"}).output.find(part) != std::string::npos; });
+    }
+
+    std::unique_ptr<LiveHelper> helper;
+    std::unique_ptr<DesktopSession> desktop;
+    std::unique_ptr<SessionProcess> app;
+    std::unique_ptr<StatusNotifierView> tray;
+};
+
+}  // namespace
+
+TEST_F(ScriptedSessions, ToggleCommandsDoWhatTheFirstTwoShortcutsDo) {
+    EXPECT_EQ(ctl({"toggle", "session"}).exitStatus, 0);
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    EXPECT_TRUE(statusHas("session=Until you say stop"));
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option On")));
+    EXPECT_EQ(ctl({"toggle", "screen"}).exitStatus, 0);
+    EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option Off")));
+    EXPECT_EQ(ctl({"toggle", "screen"}).exitStatus, 0);
+    EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option On")));
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stop All Sessions")));
+    EXPECT_EQ(ctl({"toggle", "session"}).exitStatus, 0);
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+}
+
+TEST_F(ScriptedSessions, RunKeepsTheComputerAwakeWhileItsCommandRunsAndExitsWithItsStatus) {
+    // The command goes on until the test lets it end, then ends with status 5.
+    const std::string release = desktop->folder() + "/release";
+    auto run = desktop->launchAsUser(
+        {client, "run", "--", "sh", "-c", "while [ ! -e '" + release + "' ]; do sleep 0.1; done; exit 5"});
+    ASSERT_NE(run, nullptr);
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output() << run->output();
+    EXPECT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: While sh runs"))) << tray->toolTipTitle().toStdString();
+    EXPECT_TRUE(statusHas("active; session=While sh runs;"));
+    const auto popover = desktop->waitForWindow(isPopover, std::chrono::milliseconds(200));
+    if (!popover) {
+        EXPECT_EQ(tray->activate(), "");
+    }
+    if (const auto shown = desktop->waitForWindow(isPopover, generous)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+        EXPECT_EQ(desktop->screenshot(outputPath("popover-process-session.png"), *shown), "");
+    }
+
+    const int made = ::open(release.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    EXPECT_EQ(run->waitForExit(generous), 5) << run->output();
+    EXPECT_EQ(run->output(), "");
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+    EXPECT_TRUE(statusHas("idle; session=none;"));
+}
+
+TEST_F(ScriptedSessions, ASessionForAnotherUsersProcessIsRefused) {
+    // This test's own process runs as root, not as the application's user.
+    const auto refused = ctl({"start", "session", "while", "pid", std::to_string(::getpid())});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.output.find("belongs to another user. (error -1700)"), std::string::npos) << refused.output;
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
