@@ -402,13 +402,18 @@ int AppDelegate::runAlert(const Alert &alert) {
     return m_runAlert ? m_runAlert(alert) : -1;
 }
 
+QString AppDelegate::statusToolTip() const {
+    if (m_statusTitle.isEmpty()) return m_statusLabel;
+    return m_statusLabel + QStringLiteral(", ") + toolTipCountdownText(m_statusTitle);
+}
+
 void AppDelegate::updateStatus() {
     const QString label = QStringLiteral("Nocturo: ") + m_model->title();
     const QString symbol = m_model->isActive() ? QStringLiteral("pill.fill") : QStringLiteral("pill");
     const std::optional<QString> countdown = m_model->countdown();
     const bool showCountdown = m_model->preferences().showCountdown && countdown.has_value();
     const QString title = showCountdown ? QStringLiteral(" ") + *countdown : QString();
-    // What the picture shows of the countdown: "1h05" stays for a minute while the title ticks.
+    // What the picture shows of the countdown: "59m" stays for a minute while the title ticks.
     const QString drawn = showCountdown ? iconCountdownText(*countdown) : QString();
     const bool pictureChanged = symbol != m_statusSymbol || drawn != m_statusDrawn;
     m_statusLabel = label;

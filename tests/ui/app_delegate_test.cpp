@@ -121,7 +121,7 @@ TEST_F(AppDelegateTest, CountdownInTitleAndTooltipOnlyWhenShownAndTimed) {
     delegate->updateStatus();
     EXPECT_EQ(delegate->statusTitle(), " 0:42");
     EXPECT_EQ(delegate->statusSymbol(), "pill.fill");
-    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + " 0:42");
+    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + ", 42 s left");
 
     WorkPreferences preferences = model.preferences();
     preferences.showCountdown = false;
