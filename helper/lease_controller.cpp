@@ -2,6 +2,7 @@
 
 #include "helper_failure.h"
 #include "helper_paths.h"
+#include "helper_server.h"
 #include "power_tool.h"
 #include "uptime_clock.h"
 
@@ -17,8 +18,23 @@ const char *lineFor(State state) { return state == State::awake ? "OK awake\n" :
 
 }  // namespace
 
-LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock)
-    : m_run(std::move(run)), m_clock(std::move(clock)), m_recovery(recovery) {}
+LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock, HelperLog log)
+    : m_run(std::move(run)), m_log(std::move(log)), m_clock(std::move(clock)), m_recovery(recovery) {}
+
+void LeaseController::log(JournalPriority priority, const std::string &line) const {
+    if (m_log) m_log(priority, line);
+}
+
+std::string LeaseController::runTool(const std::vector<std::string> &arguments) {
+    try {
+        return m_run(arguments);
+    } catch (const HelperFailure &failure) {
+        std::string command = "pmset";
+        for (const auto &argument : arguments) command += " " + argument;
+        log(JournalPriority::error, "The power tool failed (" + command + "): " + failure.message());
+        throw;
+    }
+}
 
 PowerToolRun LeaseController::defaultRun() {
     return [](const std::vector<std::string> &arguments) {
@@ -28,10 +44,10 @@ PowerToolRun LeaseController::defaultRun() {
 
 UptimeClock LeaseController::defaultClock() { return systemUptimeNanoseconds; }
 
-State LeaseController::readState() { return parseState(m_run(readArguments)); }
+State LeaseController::readState() { return parseState(runTool(readArguments)); }
 
 void LeaseController::apply(State target) {
-    if (readState() != target) m_run(target == State::awake ? disableArguments : restoreArguments);
+    if (readState() != target) runTool(target == State::awake ? disableArguments : restoreArguments);
     if (readState() != target) throw HelperFailure::changeNotApplied();
 }
 
@@ -41,7 +57,10 @@ void LeaseController::expireNow() {
     m_nextRestoreAttempt = now;
 }
 
-void LeaseController::treatLeaseAsExpired() { expireNow(); }
+void LeaseController::treatLeaseAsExpired() {
+    m_ending = Ending::marker;
+    expireNow();
+}
 
 std::string LeaseController::response(Request request) {
     switch (request) {
@@ -57,11 +76,13 @@ std::string LeaseController::response(Request request) {
         return lineFor(State::awake);
     case Request::normal:
         m_recovery.mark();
+        m_ending = Ending::request;
         expireNow();
         restoreNormal();
         return lineFor(State::normal);
     case Request::lease: {
         m_recovery.mark();
+        m_ending = Ending::ranOut;
         expireNow();
         // If this throws, the lease stays expired as of now and the next check restores sleep.
         apply(State::awake);
@@ -92,6 +113,18 @@ void LeaseController::restoreNormal() {
     }
     m_deadline.reset();
     m_nextRestoreAttempt.reset();
+    switch (m_ending) {
+    case Ending::request:
+        log(JournalPriority::info, "Normal sleep given back, as the application asked.");
+        break;
+    case Ending::ranOut:
+        log(JournalPriority::info, "The lease ran out without a renewal: normal sleep given back.");
+        break;
+    case Ending::marker:
+        log(JournalPriority::info, "Normal sleep given back from the marker of an earlier lease.");
+        break;
+    }
+    m_ending = Ending::ranOut;
 }
 
 }  // namespace nocturo

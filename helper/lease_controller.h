@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nocturo {
@@ -16,6 +17,10 @@ namespace nocturo {
 using PowerToolRun = std::function<std::string(const std::vector<std::string> &)>;
 // Nanoseconds on the monotonic clock.
 using UptimeClock = std::function<std::uint64_t()>;
+enum class JournalPriority;
+// Where the controller reports what a journal reader wants to see: every give-back of normal
+// sleep and every failed tool run, one line each. Nothing when empty.
+using HelperLog = std::function<void(JournalPriority, std::string_view)>;
 
 inline constexpr std::uint64_t leaseLength = 60'000'000'000ULL;
 inline constexpr std::uint64_t restoreRetryInterval = 5'000'000'000ULL;
@@ -26,7 +31,7 @@ class LeaseController {
 public:
     // The defaults run the installed power tool and read the monotonic clock.
     explicit LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run = defaultRun(),
-                             UptimeClock clock = defaultClock());
+                             UptimeClock clock = defaultClock(), HelperLog log = {});
 
     static PowerToolRun defaultRun();
     static UptimeClock defaultClock();
@@ -49,7 +54,14 @@ private:
     // Gives normal sleep back and clears the marker; on failure schedules the next attempt.
     void restoreNormal();
 
+    // Why the lease is over, for the line that reports the give-back.
+    enum class Ending { request, ranOut, marker };
+    std::string runTool(const std::vector<std::string> &arguments);
+    void log(JournalPriority priority, const std::string &line) const;
+
     PowerToolRun m_run;
+    HelperLog m_log;
+    Ending m_ending = Ending::ranOut;
     UptimeClock m_clock;
     LeaseRecoveryStoring &m_recovery;
     std::optional<std::uint64_t> m_deadline;

@@ -1,4 +1,6 @@
 #include "monitor/system_monitor.h"
+#include "monitor/monitor_log.h"
+#include "support/logging.h"
 
 #include "monitor/drm_displays.h"
 #include "monitor/linux_running_applications.h"
@@ -12,6 +14,8 @@
 #include <algorithm>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcMonitor, "nocturo.monitor")
 
 namespace {
 
@@ -66,6 +70,7 @@ void SystemMonitor::stop() { ++m_observationGeneration; }
 
 QCoro::Task<void> SystemMonitor::refresh() {
     if (m_refreshing) co_return;
+    qCDebug(lcMonitor) << "Sampling the machine";
     m_refreshing = true;
     const int generation = m_observationGeneration;
     const LocationAuthorizationStatus status = m_parts.location->authorizationStatus();

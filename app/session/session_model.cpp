@@ -1,4 +1,6 @@
 #include "session/session_model.h"
+#include "session/session_log.h"
+#include "support/logging.h"
 
 #include "install/helper_installation_error.h"
 #include "power/power_control_error.h"
@@ -20,6 +22,8 @@
 #include <map>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcSession, "nocturo.session")
 
 namespace {
 
@@ -51,13 +55,17 @@ QString describe(const std::exception_ptr &failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const PowerControlError &error) {
+        qCWarning(lcSession).noquote() << error.message();
         return error.message();
     } catch (const HelperInstallationError &error) {
+        qCWarning(lcSession).noquote() << error.message();
         return error.message();
     } catch (const std::exception &error) {
+        qCWarning(lcSession).noquote() << error.what();
         return QString::fromUtf8(error.what());
     } catch (...) {
     }
+    qCWarning(lcSession) << "A change failed with an unexpected error.";
     return QStringLiteral("The change did not finish because of an unexpected error.");
 }
 
@@ -427,6 +435,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            qCInfo(lcSession).noquote() << "The session ended by itself:" << *ending;
             emit sessionEndedByItself(*ending);
         }
     }

@@ -1,4 +1,6 @@
 #include "ui/app_delegate.h"
+#include "ui/ui_log.h"
+#include "support/logging.h"
 
 #include "automation/automation_bridge.h"
 #include "automation/dbus_scripting.h"
@@ -32,6 +34,8 @@
 #include <QTimer>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcUi, "nocturo.ui")
 
 namespace {
 
@@ -305,6 +309,10 @@ void AppDelegate::updateTrayAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (m_trayAvailable == available) return;
     m_trayAvailable = available;
+    if (available)
+        qCInfo(lcUi) << "A system tray is available: the icon shows there.";
+    else
+        qCWarning(lcUi) << "No system tray was found: the window shows on its own.";
     m_popoverWindow->setTrayAvailable(available);
     m_popover->setTrayNote(available ? std::nullopt : std::optional<QString>(noTrayNote));
 }

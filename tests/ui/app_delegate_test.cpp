@@ -3,7 +3,16 @@
 #include "automation/automation_bridge.h"
 #include "automation/automation_command_request.h"
 #include "automation/automation_interface_error.h"
+#include "automation/automation_log.h"
+#include "drives/drives_log.h"
+#include "install/install_log.h"
+#include "monitor/monitor_log.h"
 #include "notify/notification_preferences.h"
+#include "notify/notify_log.h"
+#include "power/power_log.h"
+#include "screen/screen_log.h"
+#include "session/session_log.h"
+#include "ui/ui_log.h"
 #include "support/install_layout.h"
 #include "ui/popover_window.h"
 #include "ui/ui_fixture.h"
@@ -319,11 +328,27 @@ TEST_F(AppDelegateTest, AtLoginThePopoverOpensOnlyOnTheFirstLaunchSinceTheInstal
     EXPECT_TRUE(byHand->isPopoverShown());
 }
 
+TEST(Logging, OneCategoryPerSubsystemWithWarningsOnAndDetailOff) {
+    const std::vector<std::pair<const QLoggingCategory *, const char *>> categories{
+        {&lcPower(), "nocturo.power"},   {&lcSession(), "nocturo.session"},
+        {&lcMonitor(), "nocturo.monitor"}, {&lcInstall(), "nocturo.install"},
+        {&lcScreen(), "nocturo.screen"}, {&lcDrives(), "nocturo.drives"},
+        {&lcAutomation(), "nocturo.automation"}, {&lcNotify(), "nocturo.notify"},
+        {&lcUi(), "nocturo.ui"}};
+    for (const auto &[category, name] : categories) {
+        EXPECT_STREQ(category->categoryName(), name);
+        EXPECT_TRUE(category->isWarningEnabled()) << name;
+        EXPECT_TRUE(category->isCriticalEnabled()) << name;
+        EXPECT_FALSE(category->isInfoEnabled()) << name;
+        EXPECT_FALSE(category->isDebugEnabled()) << name;
+    }
+}
+
 TEST_F(AppDelegateTest, AboutShowsEveryText) {
     auto delegate = makeDelegate();
     delegate->showAbout();
     ASSERT_EQ(recorder->alerts.size(), 1u);
-    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0");
+    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0") << "the release, from the project's version";
     EXPECT_EQ(recorder->alerts[0].buttons, QStringList{"Done"});
     const QStringList paragraphs = recorder->alerts[0].informative.split("\n\n");
     ASSERT_EQ(paragraphs.size(), 6);
