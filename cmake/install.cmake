@@ -63,14 +63,15 @@ if(NOT NOCTURO_INSTALL_TIME)
   install(FILES "${generated}/local.plenor.Nocturo.metainfo.xml" DESTINATION share/metainfo)
   install(FILES "${packaging}/screenshots/popover.png" DESTINATION share/nocturo/screenshots)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION share/doc/nocturo)
-  install(FILES "${packaging}/bundle" DESTINATION share/nocturo)
+  # The mark and the outside files belong to a folder install only; the Debian package
+  # (cmake/package.cmake) leaves the component "bundle" out and lays its own.
+  install(FILES "${packaging}/bundle" DESTINATION share/nocturo COMPONENT bundle)
 
   if(TARGET nocturo)
     install(CODE "set(NOCTURO_INSTALL_TIME 1)
       set(NOCTURO_PACKAGING_DIR \"${PROJECT_SOURCE_DIR}/packaging\")
       set(NOCTURO_XDG_DATA_DIR \"${NOCTURO_XDG_DATA_DIR}\")
-
-      include(\"${CMAKE_CURRENT_LIST_FILE}\")")
+      include(\"${CMAKE_CURRENT_LIST_FILE}\")" COMPONENT bundle)
   endif()
   return()
 endif()

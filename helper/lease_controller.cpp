@@ -1,7 +1,6 @@
 #include "lease_controller.h"
 
 #include "helper_failure.h"
-#include "helper_paths.h"
 #include "helper_server.h"
 #include "power_tool.h"
 #include "uptime_clock.h"
@@ -38,7 +37,7 @@ std::string LeaseController::runTool(const std::vector<std::string> &arguments) 
 
 PowerToolRun LeaseController::defaultRun() {
     return [](const std::vector<std::string> &arguments) {
-        return executePMSet(arguments, helper_paths::powerTool);
+        return executePMSet(arguments, HelperLocations::installed().powerTool);
     };
 }
 

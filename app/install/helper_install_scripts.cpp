@@ -165,6 +165,9 @@ state=/var/lib/local.plenor.vigilum
 marker=/var/lib/local.plenor.vigilum/lease
 setting=/var/lib/local.plenor.vigilum/sleep-setting
 runtime=/var/run/local.plenor.vigilum
+# Where the tool records the holder of its lock; the tool makes it again whenever it runs, as it
+# does below, after the service (whose folder it is) has stopped.
+toolruntime=/run/local.plenor.vigilum.pmset
 
 fail() {
     /usr/bin/printf '%s\n' "$1" >&2
@@ -201,18 +204,20 @@ for file in "$helper" "$tool" "$unitfile" "$marker" "$setting"; do
     fi
 done
 
-if [ -L "$runtime" ]; then
-    fail "The helper runtime folder is a symbolic link."
-fi
-if [ -e "$runtime" ]; then
-    if [ ! -d "$runtime" ]; then
-        fail "The helper runtime folder is not owned by root."
+for folder in "$runtime" "$toolruntime"; do
+    if [ -L "$folder" ]; then
+        fail "The helper runtime folder is a symbolic link."
     fi
-    owner=$(/usr/bin/stat -c %u "$runtime")
-    if [ "$owner" != 0 ]; then
-        fail "The helper runtime folder is not owned by root."
+    if [ -e "$folder" ]; then
+        if [ ! -d "$folder" ]; then
+            fail "The helper runtime folder is not owned by root."
+        fi
+        owner=$(/usr/bin/stat -c %u "$folder")
+        if [ "$owner" != 0 ]; then
+            fail "The helper runtime folder is not owned by root."
+        fi
     fi
-fi
+done
 
 # Stopped first, so the helper can no longer change the setting behind our back.
 if [ -f "$unitfile" ]; then
@@ -240,16 +245,19 @@ elif [ -e "$helper" ] || [ -e "$unitfile" ] || [ -e "$marker" ] || [ -e "$settin
     fail "Could not verify normal sleep. Removal stopped; try again."
 fi
 
-/bin/rm -f "$helper" "$tool" "$unitfile" "$runtime/control.sock" "$marker" "$setting"
+/bin/rm -f "$helper" "$tool" "$unitfile" "$runtime/control.sock" "$marker" "$setting" \
+    "$toolruntime/holder" "$toolruntime/change.lock"
 if [ -d /run/systemd/system ]; then
     /bin/systemctl daemon-reload
 fi
 if [ -d "$state" ]; then
     /bin/rmdir "$state"
 fi
-if [ -d "$runtime" ]; then
-    /bin/rmdir "$runtime"
-fi
+for folder in "$runtime" "$toolruntime"; do
+    if [ -d "$folder" ]; then
+        /bin/rmdir "$folder"
+    fi
+done
 )SCRIPT";
 
 }  // namespace

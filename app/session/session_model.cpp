@@ -171,6 +171,13 @@ void SessionModel::build(Parts parts) {
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
+    watchWhatRulesNeed();
+    // The event-driven rules are looked at as soon as they change, not at the next refresh.
+    connect(m_monitor.get(), &SystemMonitor::activityChanged, this, [this] {
+        startDetached([model = QPointer<SessionModel>(this)]() -> QCoro::Task<void> {
+            if (model) co_await model->tick();
+        });
+    });
     m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
@@ -180,6 +187,7 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
     const WorkPreferences old = std::exchange(m_preferences, std::move(preferences));
     emit changed();
     saveWorkPreferences(*m_defaults, m_preferences);  // a failed save stays silent
+    watchWhatRulesNeed();
     if (old.drivePaths != m_preferences.drivePaths || old.driveIdentifiers != m_preferences.driveIdentifiers)
         m_drives->setSelectedVolumes(m_preferences.drivePaths, toStdMap(m_preferences.driveIdentifiers));
     if (isActive()) {
@@ -188,6 +196,15 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
         if (old.keepDrivesActive != m_preferences.keepDrivesActive)
             m_drives->setEnabled(m_preferences.keepDrivesActive);
     }
+}
+
+// Media and full-screen windows are watched only while an enabled rule asks about them.
+void SessionModel::watchWhatRulesNeed() {
+    const auto wanted = [this](TriggerKind kind) {
+        return std::any_of(m_preferences.triggers.begin(), m_preferences.triggers.end(),
+                           [kind](const AwakeTrigger &rule) { return rule.isEnabled && rule.kind == kind; });
+    };
+    m_monitor->setWatching(wanted(TriggerKind::media), wanted(TriggerKind::fullScreen));
 }
 
 void SessionModel::setMessage(std::optional<QString> message) {
@@ -291,6 +308,14 @@ void SessionModel::setNotice(QString value) {
 
 void SessionModel::callDidChange() {
     if (m_didChange) m_didChange();
+}
+
+QCoro::Task<void> SessionModel::waitOutBackgroundWork() {
+    // The loop's read and renewal are not shown, so a command that meets one waits for it (it
+    // takes milliseconds) instead of being refused while every control looks ready.
+    // Polled: the wait is rare and short, and awaiting changed() would resume this coroutine
+    // inside the signal's emission, in the middle of whatever assigned the field.
+    while (m_isBusy && !m_busyShown) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
 }
 
 void SessionModel::finishCommand() {
@@ -594,6 +619,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes) {
 
 QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, WallTime until, QString appID,
                                              std::optional<QUrl> download, double quietMinutes) {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -768,6 +794,7 @@ QCoro::Task<void> SessionModel::failStart(std::exception_ptr failure) {
 }
 
 QCoro::Task<void> SessionModel::stopAll() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -823,6 +850,7 @@ QCoro::Task<void> SessionModel::toggleSession() {
 }
 
 QCoro::Task<void> SessionModel::setAutomatic(bool on) {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     if (on) {
         co_await setUpHelper();
@@ -867,6 +895,7 @@ QCoro::Task<void> SessionModel::installIfNeeded() {
 }
 
 QCoro::Task<void> SessionModel::setUpHelper() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -886,6 +915,7 @@ QCoro::Task<void> SessionModel::setUpHelper() {
 }
 
 QCoro::Task<bool> SessionModel::prepareToQuit() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy) co_return false;
     m_lifecycleSuspended = true;
     setIsBusy(true);
@@ -925,6 +955,7 @@ QCoro::Task<bool> SessionModel::prepareToQuit() {
 }
 
 QCoro::Task<bool> SessionModel::uninstall() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy) co_return false;
     m_lifecycleSuspended = true;
     setIsBusy(true);

@@ -79,6 +79,16 @@ QString AppDelegate::aboutText() {
         "Keep this computer ventilated while awake; stop the session before putting it in a bag.");
 }
 
+QString AppDelegate::packageUninstallTitle() {
+    return QStringLiteral("Nocturo was installed as a package");
+}
+
+QString AppDelegate::packageUninstallText() {
+    return QStringLiteral(
+        "Remove it with your package manager, for example: sudo apt remove nocturo\n\n"
+        "Removing the package also removes the helper and restores normal sleep; nothing was changed now.");
+}
+
 QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
     return QStringLiteral(
                "Nocturo runs from %1, which is not a bundle folder of its own (a shared prefix or a "
@@ -110,6 +120,8 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
       m_beep(parts.beep ? std::move(parts.beep) : [] { QApplication::beep(); }),
       m_moveBundleToTrash(parts.moveBundleToTrash ? std::move(parts.moveBundleToTrash)
                                                   : &AppDelegate::moveRunningBundleToTrash),
+      m_isPackageInstall(parts.isPackageInstall ? std::move(parts.isPackageInstall)
+                                                : [] { return InstallLayout::ofRunningProgram().isPackage(); }),
       m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
       m_handleQuitSignals(parts.handleQuitSignals),
       m_observeWake(parts.observeWake),
@@ -394,7 +406,7 @@ void AppDelegate::notify(const QString &summary, const QString &body) {
 }
 
 bool AppDelegate::refused() const {
-    return m_isQuitting || m_isUninstalling || m_model->isBusy();
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
 }
 
 void AppDelegate::refuse(bool withBeep) {
@@ -520,9 +532,16 @@ void AppDelegate::showAbout() {
 }
 
 void AppDelegate::uninstall() {
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) return;
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) return;
     m_isUninstalling = true;
     closePopover();
+    // The package manager owns a package's files; removing the package also removes the helper.
+    if (m_isPackageInstall()) {
+        runAlert({packageUninstallTitle(), packageUninstallText(), {QStringLiteral("OK")}});
+        m_isUninstalling = false;
+        showPopover();
+        return;
+    }
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
                                  QStringLiteral("This ends sessions, restores normal sleep, removes the helper and "
                                                 "saved rules, and moves this app to the Trash. You will be asked "
@@ -594,7 +613,7 @@ void AppDelegate::requestTermination() {
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (m_removalComplete || !m_statusItem) return TerminateReply::now;
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) {
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) {
         beep();
         return TerminateReply::cancel;
     }

@@ -225,7 +225,7 @@ protected:
         for (const auto &file :
              {Expected{HelperInstaller::installedHelper, 0755, helper},
               Expected{HelperInstaller::installedTool, 0755, tool},
-              Expected{HelperInstaller::unitFile, 0644, HelperInstaller::jobDescription(forUser).toStdString()}}) {
+              Expected{HelperInstaller::unitFile, 0644, HelperInstaller::jobDescription(forUser, HelperInstaller::documentationFor(InstallLayout{appPrefix})).toStdString()}}) {
             struct stat info {};
             ASSERT_EQ(lstat(file.path, &info), 0) << file.path;
             EXPECT_TRUE(S_ISREG(info.st_mode)) << file.path;
@@ -409,7 +409,7 @@ TEST_F(InstallScripts, UnitThatDoesNotVerifyIsRolledBack) {
     forgetCalls();
     // systemd-analyze refuses a unit whose program cannot be run; the application never writes
     // one, so the script is built here by hand.
-    const QString unit = HelperInstaller::jobDescription(user).replace(QStringLiteral("ExecStart=/usr/local/libexec/"),
+    const QString unit = HelperInstaller::jobDescription(user, HelperInstaller::documentationFor(InstallLayout{appPrefix})).replace(QStringLiteral("ExecStart=/usr/local/libexec/"),
                                                                        QStringLiteral("ExecStart=/nowhere/"));
     const InstallLayout app{appPrefix};
     auto digest = [](const std::string &bytes) {
