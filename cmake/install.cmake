@@ -6,7 +6,7 @@
 #   <bundle>/share/nocturo/installed            when it was installed (a launch at login tells a
 #                                               new installation by it)
 #   <bundle>/share/icons/hicolor/{16x16..256x256,scalable,symbolic}/apps/local.plenor.Nocturo*
-#   <bundle>/share/man/man1/{nocturo,nocturoctl}.1
+#   <bundle>/share/man/man1/{nocturo,nocturoctl}.1.gz
 #   <bundle>/share/bash-completion/completions/nocturoctl
 #   <bundle>/share/metainfo/local.plenor.Nocturo.metainfo.xml
 #   <bundle>/share/nocturo/screenshots/popover.png
@@ -57,7 +57,7 @@ if(NOT NOCTURO_INSTALL_TIME)
   if(TARGET nocturo_icon_pngs)
     install(DIRECTORY "${generated}/icons/" DESTINATION share/icons/hicolor)
   endif()
-  install(FILES "${generated}/man/man1/nocturo.1" "${generated}/man/man1/nocturoctl.1" DESTINATION share/man/man1)
+  install(FILES "${generated}/man/man1/nocturo.1.gz" "${generated}/man/man1/nocturoctl.1.gz" DESTINATION share/man/man1)
   install(FILES "${packaging}/nocturoctl.bash-completion" DESTINATION share/bash-completion/completions
           RENAME nocturoctl)
   install(FILES "${generated}/local.plenor.Nocturo.metainfo.xml" DESTINATION share/metainfo)

@@ -227,7 +227,7 @@ TEST_F(BundleInstallTest, ManualsShowEveryCommandExitStatusAndTheBusInterface) {
                         "64", "69"}},
     };
     for (const auto &row : rows) {
-        const fs::path page = bundle / "share/man/man1" / (std::string(row.page) + ".1");
+        const fs::path page = bundle / "share/man/man1" / (std::string(row.page) + ".1.gz");
         const auto shown = LiveHelper::runProgram({"/usr/bin/man", "--warnings", "--nh", "--nj", "-l", page.string()},
                                                   {"MANWIDTH=200", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C.UTF-8"});
         EXPECT_EQ(shown.exitStatus, 0) << shown.output;
