@@ -20,18 +20,20 @@ namespace nocturo {
 
 namespace {
 
-// Panels are dark more often than light: the symbol is drawn light with a dark rim, so it reads
-// on either.
+// The picture must read on dark and on light panels alike, without knowing which: a light body
+// inside a solid dark rim wide enough to be seen on its own on a light panel.
 const QColor foreground(236, 236, 240);
-const QColor rim(20, 20, 24, 170);
+const QColor rim(28, 28, 34);
 
 void drawSymbol(QPainter &painter, const QString &symbol, const QRectF &box) {
     const int side = qMax(1, qRound(qMin(box.width(), box.height())));
     const QPixmap shape = symbolPixmap(symbol, rim, side);
     const QPixmap body = symbolPixmap(symbol, foreground, side);
     const QPointF origin(box.center().x() - side / 2.0, box.center().y() - side / 2.0);
-    for (const QPointF offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
-        painter.drawPixmap(origin + offset * (side / 22.0), shape);
+    const qreal width = qMax(1.0, side / 14.0);
+    for (const QPointF offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1), QPointF(-0.7, -0.7),
+                                 QPointF(0.7, -0.7), QPointF(-0.7, 0.7), QPointF(0.7, 0.7)})
+        painter.drawPixmap(origin + offset * width, shape);
     painter.drawPixmap(origin, body);
 }
 

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include <QDBusConnection>
@@ -120,6 +121,41 @@ TEST(StatusIcon, NamesItsSymbolicThemeIconOnlyWhereInstalledAndWithoutACountdown
         << "the pixels are still the drawn picture";
     EXPECT_EQ(statusIcon("pill.fill", QStringLiteral("0:42")).name(), "") << "a countdown exists only in the picture";
     qputenv("XDG_DATA_HOME", oldHome);
+}
+
+TEST(StatusIcon, TheGlyphStandsOutFromLightAndDarkPanels) {
+    // The drawn picture as an XEmbed tray shows it: over the panel's own colour. Measured as the
+    // pixels whose lightness is far from the panel's, at the two sizes panels use most.
+    struct Panel {
+        const char *name;
+        QColor colour;
+    };
+    for (const Panel &panel : {Panel{"light", QColor("#f2f2f2")}, Panel{"dark", QColor("#2b2b2b")}}) {
+        for (const int size : {16, 22}) {
+            for (const auto &[symbol, countdown] :
+                 std::initializer_list<std::pair<QString, std::optional<QString>>>{
+                     {"pill", std::nullopt}, {"pill.fill", std::nullopt}, {"pill.fill", QStringLiteral("59:00")}}) {
+                QImage shown(size, size, QImage::Format_ARGB32_Premultiplied);
+                shown.fill(panel.colour);
+                QPainter painter(&shown);
+                painter.drawImage(0, 0, statusIconImage(symbol, countdown, size));
+                painter.end();
+                int standing = 0;
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x)
+                        if (std::abs(QColor(shown.pixel(x, y)).lightnessF() - panel.colour.lightnessF()) > 0.35)
+                            ++standing;
+                EXPECT_GE(standing, size * size / 8)
+                    << panel.name << " panel, " << size << " px, " << symbol.toStdString() << " "
+                    << countdown.value_or("").toStdString();
+                shown.scaled(size * 8, size * 8).save(QStringLiteral(NOCTURO_UI_OUTPUT_DIR "/tray-icon-%1-%2-%3%4.png")
+                                                          .arg(panel.name)
+                                                          .arg(size)
+                                                          .arg(symbol)
+                                                          .arg(countdown ? QStringLiteral("-countdown") : QString()));
+            }
+        }
+    }
 }
 
 TEST(StatusIcon, CachedCharactersNeverShowAnEarlierCountdown) {
