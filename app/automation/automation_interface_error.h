@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 namespace nocturo {
 
@@ -12,27 +13,47 @@ namespace nocturo {
 // user see.
 class AutomationInterfaceError : public std::exception {
 public:
-    enum class Case { hotKey, unavailable, invalidMinutes, invalidBoolean, processNotRunning, foreignProcess };
+    enum class Case {
+        hotKey,
+        unavailable,
+        invalidMinutes,
+        invalidBoolean,
+        noGlobalShortcuts,
+        processNotRunning,
+        foreignProcess,
+        unknownArgument
+    };
 
     // `status` is the window system's refusal code (an X error code here; -1 without X11).
     static AutomationInterfaceError hotKey(std::int32_t status) { return {Case::hotKey, status}; }
     static AutomationInterfaceError unavailable() { return {Case::unavailable, 0}; }
     static AutomationInterfaceError invalidMinutes() { return {Case::invalidMinutes, 0}; }
     static AutomationInterfaceError invalidBoolean() { return {Case::invalidBoolean, 0}; }
+    // A Wayland session whose desktop offers no global shortcuts portal (or refused the binding):
+    // the message names the commands to bind in the desktop's own keyboard settings instead.
+    static AutomationInterfaceError noGlobalShortcuts() { return {Case::noGlobalShortcuts, 0}; }
     // A process session asked for a pid that runs no process, or a process of another user.
     static AutomationInterfaceError processNotRunning(std::int64_t pid) { return {Case::processNotRunning, pid}; }
     static AutomationInterfaceError foreignProcess(std::int64_t pid) { return {Case::foreignProcess, pid}; }
+    // A start named an argument it does not take (a misspelt "minutes", for one).
+    static AutomationInterfaceError unknownArgument(QString name) {
+        AutomationInterfaceError error{Case::unknownArgument, 0};
+        error.m_name = std::move(name);
+        return error;
+    }
 
     Case errorCase() const { return m_case; }
     // Only hotKey carries one.
     std::int32_t status() const { return static_cast<std::int32_t>(m_status); }
     // The two process cases carry the pid.
     std::int64_t pid() const { return m_status; }
+    // Only unknownArgument carries one.
+    const QString &argumentName() const { return m_name; }
     QString message() const;
     const char *what() const noexcept override;
 
     bool operator==(const AutomationInterfaceError &other) const {
-        return m_case == other.m_case && m_status == other.m_status;
+        return m_case == other.m_case && m_status == other.m_status && m_name == other.m_name;
     }
 
 private:
@@ -40,6 +61,7 @@ private:
 
     Case m_case;
     std::int64_t m_status;
+    QString m_name;
     mutable QByteArray m_what;
 };
 

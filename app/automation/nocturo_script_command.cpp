@@ -41,9 +41,11 @@ int errorNumber(const AutomationInterfaceError &error) {
         case AutomationInterfaceError::Case::invalidBoolean:
         case AutomationInterfaceError::Case::processNotRunning:
         case AutomationInterfaceError::Case::foreignProcess:
+        case AutomationInterfaceError::Case::unknownArgument:
             return cannotCoerceErrorNumber;
         case AutomationInterfaceError::Case::hotKey:
         case AutomationInterfaceError::Case::unavailable:
+        case AutomationInterfaceError::Case::noGlobalShortcuts:
             break;
     }
     return failedEventErrorNumber;
@@ -64,10 +66,13 @@ std::optional<QString> NocturoScriptCommand::execute(const std::function<Automat
     }
 }
 
-// The evaluated argument "minutes", parsed.
+// The evaluated argument "minutes", parsed. Any other name is refused: a misspelt "Minutes" must
+// not quietly start a session without an end.
 static std::optional<double> minutesArgument(const std::optional<QVariantMap> &arguments) {
     std::optional<QVariant> value;
     if (arguments) {
+        for (auto it = arguments->constBegin(); it != arguments->constEnd(); ++it)
+            if (it.key() != minutesKey) throw AutomationInterfaceError::unknownArgument(it.key());
         const auto entry = arguments->constFind(minutesKey);
         if (entry != arguments->constEnd()) value = *entry;
     }

@@ -110,6 +110,7 @@ QCoro::Task<void> SystemMonitor::refresh() {
     if (self.isNull()) co_return;  // the monitor went away while the reading was taken
     if (generation != m_observationGeneration) {
         m_refreshing = false;
+        emit refreshFinished();
         co_return;
     }
 
@@ -127,6 +128,7 @@ QCoro::Task<void> SystemMonitor::refresh() {
     m_snapshot = std::move(next);
     emit changed();
     m_refreshing = false;
+    emit refreshFinished();
 }
 
 QList<RunningApp> SystemMonitor::runningApps() const {

@@ -64,6 +64,8 @@ public:
 
 signals:
     void changed();  // on every assignment of the snapshot, equal or not
+    // A refresh ended, whether it published or not (a stop discards what it read).
+    void refreshFinished();
     // A watch told of a change between refreshes (after changed()).
     void activityChanged();
 

@@ -22,6 +22,10 @@ std::optional<QString> DownloadTracker::update(const DownloadObservation &observ
     if (observation != lastObservation) {
         lastObservation = observation;
         lastChange = now;
+    } else if (now < lastChange) {
+        // The clock was set back: the quiet period runs from the new date, as the loop's cadences
+        // do, instead of waiting for the old date to come round again.
+        lastChange = now;
     }
     const double quietFor = std::chrono::duration<double>(now - lastChange).count();
     if (quietFor >= quietPeriod) return QStringLiteral("The download file stopped changing.");

@@ -5,10 +5,13 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -16,7 +19,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace nocturo::DownloadInspector {
@@ -58,6 +63,7 @@ public:
 
     int get() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset() {
         if (m_fd >= 0) close(m_fd);
         m_fd = -1;
@@ -93,6 +99,34 @@ bool keepsAnchor(std::int32_t depth, std::size_t openedByBytes) {
 // application's other work must not run out of them.
 constexpr int maximumAnchors = 256;
 
+// Opens `relative` (one name or several) below the open folder `anchor` without following a
+// symbolic link at any level: a folder swapped for a link while the walk runs must not lead it out
+// of the target. O_NOFOLLOW alone guards only the last name.
+FileDescriptor openWithoutLinks(int anchor, const std::string &relative) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    static std::atomic<bool> openat2Missing{false};
+    if (!openat2Missing.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = flags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        const long fd = syscall(SYS_openat2, anchor, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
+        if (errno != ENOSYS) return FileDescriptor();
+        openat2Missing.store(true, std::memory_order_relaxed);  // an older kernel: one name at a time
+    }
+    FileDescriptor at;
+    std::size_t begin = 0;
+    while (begin <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', begin), relative.size());
+        const std::string name = relative.substr(begin, end - begin);
+        FileDescriptor next(openat(at.isOpen() ? at.get() : anchor, name.c_str(), flags));
+        if (!next.isOpen()) return FileDescriptor();
+        at = std::move(next);
+        begin = end + 1;
+    }
+    return at;
+}
+
 // Opens a folder below the target, never through a symbolic link; gives the length of the path
 // it was opened by.
 FileDescriptor openBelow(const std::vector<Folder> &folders, std::int32_t index, std::size_t &openedByBytes) {
@@ -108,8 +142,7 @@ FileDescriptor openBelow(const std::vector<Folder> &folders, std::int32_t index,
         relative += **it;
     }
     openedByBytes = relative.size();
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    return FileDescriptor(openat(folders[static_cast<std::size_t>(at)].anchor.get(), relative.c_str(), flags));
+    return openWithoutLinks(folders[static_cast<std::size_t>(at)].anchor.get(), relative);
 }
 
 // Marks a folder read to the end and lets go of every ancestor no longer needed as an anchor.
@@ -126,7 +159,8 @@ void finish(std::vector<Folder> &folders, std::int32_t index, int &heldAnchors) 
     }
 }
 
-DownloadObservation inspectFolder(const std::string &root, const struct stat &rootStatus) {
+DownloadObservation inspectFolder(const std::string &root, const struct stat &rootStatus,
+                                  const std::function<void(int)> &afterListing) {
     std::int64_t total = 0;
     int count = 0;
     WallTime latest = wallTimeOf(rootStatus.st_mtim);
@@ -174,6 +208,7 @@ DownloadObservation inspectFolder(const std::string &root, const struct stat &ro
                 ++count;
             }
         }
+        if (afterListing) afterListing(depth);
         Folder &folder = folders[static_cast<std::size_t>(index)];
         folder.unfinished = subfolders;
         if (subfolders > 0 && keepsAnchor(depth, openedByBytes)) {
@@ -187,7 +222,7 @@ DownloadObservation inspectFolder(const std::string &root, const struct stat &ro
 
 }  // namespace
 
-DownloadObservation inspect(const QString &path) {
+DownloadObservation inspect(const QString &path, const std::function<void(int depth)> &afterListing) {
     const QByteArray native = QFile::encodeName(path);
     // No file name can hold a NUL byte; passing it on would silently name a shorter path.
     if (native.contains('\0')) return DownloadObservation::missing();
@@ -198,7 +233,7 @@ DownloadObservation inspect(const QString &path) {
         return DownloadObservation::unreadable();
     }
     if (!S_ISDIR(status.st_mode)) return DownloadObservation::file(status.st_size, wallTimeOf(status.st_mtim));
-    return inspectFolder(native.toStdString(), status);
+    return inspectFolder(native.toStdString(), status, afterListing);
 }
 
 }  // namespace nocturo::DownloadInspector

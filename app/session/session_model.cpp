@@ -10,6 +10,7 @@
 #include "session/download_inspector.h"
 #include "session/work_preferences_storage.h"
 #include "support/detached.h"
+#include "support/next_emission.h"
 #include "support/qsettings_defaults_store.h"
 
 #include <QCoro/QCoroTimer>
@@ -19,6 +20,7 @@
 #include <QSocketNotifier>
 
 #include <cmath>
+#include <coroutine>
 #include <map>
 
 namespace nocturo {
@@ -34,6 +36,9 @@ constexpr seconds downloadRefreshInterval{5};
 constexpr seconds leaseRenewalInterval{20};
 constexpr seconds powerReadInterval{20};
 constexpr seconds failurePause{5};
+// A download look not back after this long counts as unreadable: a slow or hung network folder
+// must not hold up the loop or a command for longer.
+constexpr seconds lookLimit{5};
 constexpr int availabilityChecks = 30;
 constexpr std::chrono::milliseconds availabilityWait{100};
 constexpr double pendingDriveWorkLimit = 2;
@@ -112,6 +117,34 @@ QString flag(bool value) {
 
 }  // namespace
 
+// One download look that a tick or a start waits for. The look itself runs on its own; the one
+// waiting resumes with its result, or with `unreadable` once the look is given up on, whichever
+// comes first. A look's late result after that is dropped.
+struct PendingDownloadLook {
+    QUrl target;
+    WallTime started;
+    std::optional<DownloadObservation> result;
+    std::coroutine_handle<> waiter;
+    bool givenUp = false;
+    bool returned = false;
+
+    void resolve(DownloadObservation observation) {
+        result = observation;
+        if (const auto handle = std::exchange(waiter, nullptr)) handle.resume();
+    }
+};
+
+namespace {
+
+struct LookResult {
+    PendingDownloadLook *look;
+    bool await_ready() const noexcept { return look->result.has_value(); }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { look->waiter = handle; }
+    DownloadObservation await_resume() const { return *look->result; }
+};
+
+}  // namespace
+
 SessionModel::SessionModel(std::shared_ptr<PowerController> controller, std::shared_ptr<HelperInstaller> installer,
                            std::shared_ptr<DefaultsStoring> defaults, std::unique_ptr<DriveAwakeController> drives,
                            QObject *parent)
@@ -128,7 +161,13 @@ SessionModel::SessionModel(Parts parts, QObject *parent) : QObject(parent) {
     build(std::move(parts));
 }
 
-SessionModel::~SessionModel() = default;
+SessionModel::~SessionModel() {
+    // A look still out must never resume a tick or a start of a model that is gone.
+    for (const auto &look : m_looks) {
+        look->givenUp = true;
+        look->waiter = nullptr;
+    }
+}
 
 void SessionModel::build(Parts parts) {
     m_clock = parts.clock != nullptr ? parts.clock : &SystemWallClock::shared();
@@ -432,7 +471,14 @@ void SessionModel::stopMonitoring() {
 }
 
 QCoro::Task<void> SessionModel::tick() {
-    if (m_ticking || m_isBusy || m_lifecycleSuspended) co_return;
+    if (m_lifecycleSuspended) co_return;
+    // The tick or start waiting for that look goes on from here with it as unreadable.
+    if (giveUpOverdueLooks()) co_return;
+    if (m_ticking || m_isBusy) {
+        // A tick waiting for a look holds no helper conversation: the lease is renewed meanwhile.
+        if (m_ticking && !m_isBusy && m_tickWaitsOnLook) co_await renewWhileLooking();
+        co_return;
+    }
     m_ticking = true;
     try {
         co_await runTick();
@@ -469,7 +515,9 @@ QCoro::Task<void> SessionModel::runTick() {
         due(m_lastDownloadRefresh, downloadRefreshInterval)) {
         const QUuid id = m_manualSession->id;
         const QUrl target = m_manualSession->condition.as<SessionCondition::Download>()->target;
-        const DownloadObservation observation = co_await m_observeDownload(target);
+        m_tickWaitsOnLook = true;
+        const DownloadObservation observation = co_await lookAt(target);
+        m_tickWaitsOnLook = false;
         // The session may have been stopped or replaced meanwhile: then the look is dropped.
         if (m_isBusy || m_lifecycleSuspended || !m_manualSession || m_manualSession->id != id) co_return;
         m_lastDownloadRefresh = m_now;
@@ -578,12 +626,73 @@ QCoro::Task<void> SessionModel::followStateAfterFailure() {
 // Looks at the machine before a start goes on; under the battery safeguard the start ends here
 // with `refusal`.
 QCoro::Task<bool> SessionModel::batteryRefusesStart(QString refusal) {
-    co_await m_monitor->refresh();
+    co_await refreshForCommand();
     updateBatteryAndTriggers();
     if (!m_batteryBlocked) co_return false;
     setMessage(std::move(refusal));
     finishCommand();
     co_return true;
+}
+
+// A command decides on a sample taken after it arrived: a refresh the loop has in progress is
+// waited for (a second one would be ignored, leaving the older sample in place).
+QCoro::Task<void> SessionModel::refreshForCommand() {
+    if (m_monitor->refreshing()) {
+        co_await nextEmission(m_monitor.get(), &SystemMonitor::refreshFinished);
+        co_return;
+    }
+    co_await m_monitor->refresh();
+}
+
+QCoro::Task<DownloadObservation> SessionModel::lookAt(QUrl target) {
+    // A look given up on that is still stuck on this target would only be joined by another.
+    std::erase_if(m_stuckLooks, [](const auto &look) { return look->returned; });
+    for (const auto &stuck : m_stuckLooks)
+        if (stuck->target == target) co_return DownloadObservation::unreadable();
+
+    auto look = std::make_shared<PendingDownloadLook>();
+    look->target = target;
+    look->started = m_clock->now();
+    m_looks.push_back(look);
+    startDetached([look, observe = m_observeDownload, target]() -> QCoro::Task<void> {
+        DownloadObservation observation = DownloadObservation::unreadable();
+        try {
+            observation = co_await observe(target);
+        } catch (...) {
+        }
+        look->returned = true;
+        if (!look->givenUp) look->resolve(observation);
+    });
+    const DownloadObservation observation = co_await LookResult{look.get()};
+    std::erase(m_looks, look);
+    co_return observation;
+}
+
+// Same rule as the cadences: a date before the look began means the clock was set back.
+bool SessionModel::giveUpOverdueLooks() {
+    const WallTime now = m_clock->now();
+    std::vector<std::shared_ptr<PendingDownloadLook>> overdue;
+    std::erase_if(m_looks, [&](const auto &look) {
+        if (look->result || (now >= look->started && now < look->started + lookLimit)) return false;
+        overdue.push_back(look);
+        return true;
+    });
+    if (overdue.empty()) return false;
+    // The tick that goes on counts the look as unreadable at this date.
+    setNow(now);
+    // Each one resumed runs on until its next wait, and may start new looks meanwhile.
+    for (const auto &look : overdue) {
+        look->givenUp = true;
+        m_stuckLooks.push_back(look);
+        look->resolve(DownloadObservation::unreadable());
+    }
+    return true;
+}
+
+QCoro::Task<void> SessionModel::renewWhileLooking() {
+    setNow(m_clock->now());
+    co_await reconcile();
+    callDidChange();
 }
 
 void SessionModel::applySessionOptions() {
@@ -670,7 +779,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
                 finishCommand();
                 co_return;
             }
-            const DownloadObservation first = co_await m_observeDownload(*download);
+            const DownloadObservation first = co_await lookAt(*download);
             if (!first.isFile()) {
                 setMessage(QStringLiteral("The download file cannot be read. Choose an existing, growing file."));
                 finishCommand();
@@ -751,7 +860,7 @@ QCoro::Task<void> SessionModel::completeStart(WorkSession session, std::optional
         co_return;
     }
     if (download) {
-        const DownloadObservation again = co_await m_observeDownload(*download);
+        const DownloadObservation again = co_await lookAt(*download);
         if (!again.isFile()) {
             setMessage(QStringLiteral("The download file disappeared or became unreadable during setup."));
             finishCommand();

@@ -12,6 +12,9 @@
 // The commands and tick() return at once, doing nothing and reporting nothing, while isBusy() is
 // set or a quit or uninstall is under way; callers that want to tell the user check isBusy()
 // first. prepareToQuit() and uninstall() give false at once while isBusy() is set.
+// Two exceptions keep a download look from holding anything up: a look not back within 5 seconds
+// (on the model's clock) is given up on by the next tick() and counts as unreadable, and a tick()
+// that finds the running tick waiting for a look still renews the lease when that is due.
 // isBusy() is also set while the loop reads the setting or renews a lease it holds; the user is
 // not shown that (showsBusy() stays false, the title does not change), since it happens every 20
 // seconds and takes milliseconds; a command (and prepareToQuit(), uninstall()) that arrives then
@@ -58,8 +61,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nocturo {
+
+struct PendingDownloadLook;
 
 class SessionModel : public QObject {
     Q_OBJECT
@@ -215,6 +221,10 @@ private:
     QCoro::Task<void> readStateAfterFailure();
     QCoro::Task<void> followStateAfterFailure();
     QCoro::Task<bool> batteryRefusesStart(QString refusal);
+    QCoro::Task<void> refreshForCommand();
+    QCoro::Task<DownloadObservation> lookAt(QUrl target);
+    bool giveUpOverdueLooks();
+    QCoro::Task<void> renewWhileLooking();
     void finishCommand();
     void callDidChange();
 
@@ -267,6 +277,10 @@ private:
     WallTime m_retryAfter = WallTime::min();
     bool m_ticking = false;
     bool m_lifecycleSuspended = false;
+    // The download looks a tick or a start waits for, and looks given up on that are still out.
+    std::vector<std::shared_ptr<PendingDownloadLook>> m_looks;
+    std::vector<std::shared_ptr<PendingDownloadLook>> m_stuckLooks;
+    bool m_tickWaitsOnLook = false;
     // Runs a tick as soon as the process of a process session ends.
     QSocketNotifier *m_processWatch = nullptr;
     QUuid m_processWatchSession;

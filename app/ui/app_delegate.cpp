@@ -11,6 +11,7 @@
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
+#include "support/next_emission.h"
 #include "ui/logind_wake.h"
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
@@ -157,7 +158,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_ownsBusName = registration.outcome == ScriptingNameRegistration::Outcome::owned;
     connect(
         m_scripting, &DBusScriptingObject::activateRequested, this,
-        [this](const QVariantMap &) { applicationShouldHandleReopen(); }, Qt::QueuedConnection);
+        [this](const QVariantMap &platformData) {
+            // A Wayland compositor raises and focuses the window only with the launch's token.
+            if (const QString token = platformData.value(QStringLiteral("activation-token")).toString();
+                !token.isEmpty())
+                qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+            applicationShouldHandleReopen();
+        },
+        Qt::QueuedConnection);
+    // The desktop entry's actions, which launchers and keyboard settings call like the shortcuts.
+    connect(
+        m_scripting, &DBusScriptingObject::actionRequested, this,
+        [this](const QString &name) {
+            if (name == QLatin1String(toggleSessionActionName))
+                toggle();
+            else if (name == QLatin1String(toggleScreenActionName))
+                toggleScreen();
+            else if (name == QLatin1String(stopSessionActionName))
+                stopAll();
+        },
+        Qt::QueuedConnection);
 
     // 2. Accessory: a popup has no taskbar entry, and closing any window never quits.
     // 3. The tray item.
@@ -223,6 +243,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 6., 7. Script hooks and shortcuts.
     configureAutomation();
+    // A desktop portal may refuse the shortcuts after start() returned; told like a refusal at once.
+    m_shortcuts->setLateFailureHandler([self](const QString &message) {
+        if (!self) return;
+        self->model().setShortcutMessage(message);
+        self->notify(QStringLiteral("Keyboard shortcuts unavailable"), message);
+    });
     m_model->setShortcutMessage(m_shortcuts->start(
         [self] {
             if (self) self->toggle();
@@ -627,6 +653,12 @@ QCoro::Task<void> AppDelegate::prepareToQuitTask(QPointer<AppDelegate> self) {
     // Let the caller see "later" before the answer can arrive.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!self) co_return;
+    // The quit is accepted: a change that began meanwhile (a tick's renewal) is waited for, since
+    // the model would refuse to prepare during it, and a quit from a signal cannot be asked again.
+    while (self->m_model->isBusy()) {
+        co_await nextEmission(self->m_model.get(), &SessionModel::changed);
+        if (!self) co_return;
+    }
     bool mayQuit = false;
     try {
         mayQuit = co_await self->m_model->prepareToQuit();

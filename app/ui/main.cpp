@@ -1,12 +1,16 @@
 // The program: the application object, one AppDelegate, the event loop.
+#include "support/wayland_session.h"
 #include "ui/app_delegate.h"
 #include "ui/program_options.h"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <exception>
 
-int main(int argc, char **argv) {
+namespace {
+
+int launch(int argc, char **argv) {
     // Answered before the application object exists, so that they need no display.
     const nocturo::ProgramOptions options =
         nocturo::ProgramOptions::parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -15,6 +19,10 @@ int main(int argc, char **argv) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    // Natively on Wayland in a Wayland session, whatever Qt's own default there, and through
+    // XWayland only where Qt's Wayland plugin cannot start. QT_QPA_PLATFORM or -platform still win.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && nocturo::isWaylandSession())
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Nocturo"));
     QApplication::setApplicationVersion(QStringLiteral(NOCTURO_VERSION));
@@ -25,4 +33,19 @@ int main(int argc, char **argv) {
     delegate.applicationDidFinishLaunching();
     if (delegate.terminated()) return 0;
     return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Nothing should reach this far; if something does, the program still ends with a line that
+    // says why rather than an abort (the helper gives sleep back when the lease runs out).
+    try {
+        return launch(argc, argv);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "nocturo: stopped by an unexpected error: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("nocturo: stopped by an unexpected error.\n", stderr);
+    }
+    return 70;  // EX_SOFTWARE
 }

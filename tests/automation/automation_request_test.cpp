@@ -42,6 +42,8 @@ TEST(AutomationInterfaceErrorTest, MessagesAreTheFixedSentences) {
     EXPECT_EQ(AutomationInterfaceError::invalidMinutes().message(), minutesMessage);
     EXPECT_EQ(AutomationInterfaceError::invalidBoolean().message(), booleanMessage);
     EXPECT_STREQ(AutomationInterfaceError::invalidBoolean().what(), "This command needs true or false.");
+    EXPECT_EQ(AutomationInterfaceError::unknownArgument(QStringLiteral("minute")).message(),
+              "There is no argument named \"minute\"; the only one is \"minutes\".");
 }
 
 struct MinutesRow {
@@ -281,12 +283,17 @@ TEST_F(BridgeTest, ScriptCommandsParseTheirArgumentsAndReportErrorNumbers) {
     installHooks();
     const std::vector<CommandRow> rows{
         {"start without arguments", command<StartSessionScriptCommand>(), startReply, 0, {}, {"start"}},
-        {"start with other arguments only",
-         command<StartSessionScriptCommand>(QVariantMap{{QStringLiteral("hours"), 2}}),
-         startReply,
-         0,
-         {},
-         {"start"}},
+        // A misspelt or unknown name would otherwise start a session without an end.
+        {"start with a misspelt name",
+         command<StartSessionScriptCommand>(QVariantMap{{QStringLiteral("Minutes"), 5}}),
+         std::nullopt,
+         -1700,
+         QStringLiteral("There is no argument named \"Minutes\"; the only one is \"minutes\".")},
+        {"start with another name beside minutes",
+         command<StartSessionScriptCommand>(QVariantMap{{QStringLiteral("minutes"), 5}, {QStringLiteral("hours"), 2}}),
+         std::nullopt,
+         -1700,
+         QStringLiteral("There is no argument named \"hours\"; the only one is \"minutes\".")},
         {"start for exactly 1", command<StartSessionScriptCommand>(minutesArgument(1)), startReply, 0, {}, {"start"}},
         {"start for exactly 10080",
          command<StartSessionScriptCommand>(minutesArgument(10080.0)),

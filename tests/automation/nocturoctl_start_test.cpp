@@ -107,7 +107,7 @@ TEST(NocturoctlStartTest, ACommandThatStartsNocturoWaitsUntilItIsReady) {
          acknowledged,
          {},
          {"SessionStatus starting", "SessionStatus starting", "SessionStatus updating", "SessionStatus updating",
-          "SessionStatus ready", "StartSession ready"}},
+          "SessionStatus ready", "StartSession ready", "SessionStatus ready"}},
         {"session status: the last of the waiting calls is the answer",
          1,
          1,
@@ -142,25 +142,28 @@ TEST(NocturoctlStartTest, ACommandThatStartsNocturoWaitsUntilItIsReady) {
     }
 }
 
-// Nocturo was running already: whatever it answers is the answer, after one call.
-TEST(NocturoctlStartTest, ARunningNocturoIsAnsweredAtOnce) {
+// Nocturo was running already: a command waits while it is busy (the refusal would be all it got),
+// and a Nocturo that stays busy or shutting down is sent the command at the limit, whose refusal is
+// then the answer.
+TEST(NocturoctlStartTest, ARunningNocturoIsWaitedForWhileItIsBusy) {
     const std::vector<StartRow> rows{
-        {"busy: acknowledged, and the refusal is for session status to show",
+        {"busy for five calls, then ready",
          0,
          5,
          words("start session"),
          0,
          acknowledged,
          {},
-         {"StartSession updating"}},
-        {"still starting or shutting down: refused",
-         5,
+         {"SessionStatus updating", "SessionStatus updating", "SessionStatus updating", "SessionStatus updating",
+          "SessionStatus updating", "SessionStatus ready", "StartSession ready", "SessionStatus ready"}},
+        {"shutting down for good: refused at the limit",
+         1000,
          0,
-         words("start session"),
+         words("stop session"),
          1,
          {},
          stillStarting,
-         {"StartSession starting"}},
+         {}},
     };
     for (const StartRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -170,8 +173,12 @@ TEST(NocturoctlStartTest, ARunningNocturoIsAnsweredAtOnce) {
         const test::ProgramRun run = standIn.ctl(row.command);
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_EQ(run.out, row.out);
-        EXPECT_EQ(run.err, row.err);
-        EXPECT_EQ(standIn.calls(), row.calls);
+        EXPECT_TRUE(run.err.startsWith(row.err)) << run.err.toStdString();
+        if (row.calls.empty()) {
+            EXPECT_EQ(standIn.calls().back(), "StopSession starting") << "the command itself goes out at the end";
+        } else {
+            EXPECT_EQ(standIn.calls(), row.calls);
+        }
     }
 }
 

@@ -56,39 +56,40 @@ QStringList words(const char *text) {
     return QString::fromLatin1(text).split(QLatin1Char(' '));
 }
 
+// A command that changes something looks at the status before and after it.
 TEST_F(NocturoctlTest, EachCommandFormReachesItsHookAndPrintsTheReply) {
     serve();
     const QString start = "Request accepted: start session" + accepted;
     expectRows({
-        {"start session", words("start session"), 0, start, {}, {"start"}},
-        {"start for 90.5 minutes", words("start session for minutes 90.5"), 0, start, {}, {"start 90.5"}},
-        {"as one argument", {QStringLiteral("start session for minutes 60")}, 0, start, {}, {"start 60"}},
+        {"start session", words("start session"), 0, start, {}, {"status", "start", "status"}},
+        {"start for 90.5 minutes", words("start session for minutes 90.5"), 0, start, {}, {"status", "start 90.5", "status"}},
+        {"as one argument", {QStringLiteral("start session for minutes 60")}, 0, start, {}, {"status", "start 60", "status"}},
         {"words in any case, extra blanks",
          {QStringLiteral("  Start   SESSION "), QStringLiteral("for minutes"), QStringLiteral("10080")},
          0,
          start,
          {},
-         {"start 10080"}},
-        {"stop session", words("stop session"), 0, "Request accepted: stop session" + accepted, {}, {"stop"}},
+         {"status", "start 10080", "status"}},
+        {"stop session", words("stop session"), 0, "Request accepted: stop session" + accepted, {}, {"status", "stop", "status"}},
         {"session status", words("session status"), 0, QStringLiteral("state=idle\n"), {}, {"status"}},
         {"set screen awake true",
          words("set screen awake true"),
          0,
          "Request accepted: screen awake on" + accepted,
          {},
-         {"screen on"}},
+         {"status", "screen on", "status"}},
         {"set drives awake false",
          words("set drives awake false"),
          0,
          "Request accepted: drives awake off" + accepted,
          {},
-         {"drives off"}},
+         {"status", "drives off", "status"}},
         {"set automatic triggers true",
          {QStringLiteral("set automatic triggers true")},
          0,
          "Request accepted: automatic triggers on" + accepted,
          {},
-         {"automatic on"}},
+         {"status", "automatic on", "status"}},
     });
 }
 
@@ -103,14 +104,14 @@ TEST_F(NocturoctlTest, TypedValuesAreCheckedByTheApplication) {
           QStringLiteral("\"60\"")},
          1,
          {},
-         minutes},
-        {"a list", words("start session for minutes [1]"), 1, {}, minutes},
-        {"a Boolean for minutes", words("start session for minutes true"), 1, {}, minutes},
-        {"zero minutes", words("start session for minutes 0"), 1, {}, minutes},
-        {"an integer for a switch", words("set screen awake 1"), 1, {}, boolean},
-        {"the text true", {QStringLiteral("set drives awake \"true\"")}, 1, {}, boolean},
-        {"a list of true", words("set automatic triggers [true]"), 1, {}, boolean},
-        {"no value for a switch", words("set screen awake"), 1, {}, boolean},
+         minutes, {"status"}},
+        {"a list", words("start session for minutes [1]"), 1, {}, minutes, {"status"}},
+        {"a Boolean for minutes", words("start session for minutes true"), 1, {}, minutes, {"status"}},
+        {"zero minutes", words("start session for minutes 0"), 1, {}, minutes, {"status"}},
+        {"an integer for a switch", words("set screen awake 1"), 1, {}, boolean, {"status"}},
+        {"the text true", {QStringLiteral("set drives awake \"true\"")}, 1, {}, boolean, {"status"}},
+        {"a list of true", words("set automatic triggers [true]"), 1, {}, boolean, {"status"}},
+        {"no value for a switch", words("set screen awake"), 1, {}, boolean, {"status"}},
     });
 }
 
@@ -182,6 +183,113 @@ TEST_F(NocturoctlTest, ARefusedCommandExitsOneWithTheErrorNumber) {
     });
 }
 
+// A status as the engine writes it, which the hooks below change as the engine would.
+struct ScriptedStatus {
+    QString state = QStringLiteral("idle");
+    QString error = QStringLiteral("none");
+    int updatingFor = 0;       // status calls still answered as updating
+    QString errorWhenDone{};   // the message once the change is done
+    QString text() {
+        if (updatingFor > 0 && --updatingFor == 0) {
+            state = QStringLiteral("idle");
+            if (!errorWhenDone.isEmpty()) error = errorWhenDone;
+        }
+        return state + QStringLiteral("; session=none; triggers=; batteryCutoff=false; screen=false; drives=false; "
+                                      "error=") +
+               error;
+    }
+};
+
+const QString busyRefusal =
+    QStringLiteral("A change is already in progress. Wait for it to finish, then retry the command.");
+
+// The loop `start session for minutes 5; stop session` once exited 0 while every stop was refused.
+TEST_F(NocturoctlTest, ItWaitsForTheChangeAndReportsWhatFailedOrWasRefused) {
+    serve();
+    ScriptedStatus status;
+    AutomationBridge &bridge = AutomationBridge::shared();
+    bridge.status = [&] {
+        record("status");
+        return status.text();
+    };
+    // A start that runs for three more looks at the status, then fails.
+    bridge.startSession = [&](std::optional<double>) {
+        record("start");
+        status.state = QStringLiteral("updating");
+        status.error = QStringLiteral("none");
+        status.updatingFor = 3;
+        status.errorWhenDone = QStringLiteral("Choose between 1 minute and 7 days.");
+    };
+    expectRows({{"a start that fails",
+                 words("start session for minutes 5"),
+                 1,
+                 "Request accepted: start session" + accepted,
+                 QStringLiteral("nocturoctl: Choose between 1 minute and 7 days.\n"),
+                 {"status", "start", "status", "status", "status"}}});
+
+    // Busy when the command is to go out: it waits first.
+    status = ScriptedStatus{QStringLiteral("updating"), QStringLiteral("none"), 2};
+    int stops = 0;
+    bridge.stopSession = [&] {
+        record("stop");
+        // Refused the first time, because a change began between the look and the command.
+        status.error = ++stops == 1 ? busyRefusal : QStringLiteral("none");
+    };
+    expectRows({{"a stop that is refused once, then done",
+                 words("stop session"),
+                 0,
+                 "Request accepted: stop session" + accepted,
+                 {},
+                 {"status", "status", "stop", "status", "status", "stop", "status"}}});
+
+    // A switch does not clear the message: one left from before is not its failure, a new one is.
+    status = ScriptedStatus{QStringLiteral("idle"), QStringLiteral("Could not restore sleep: gone.")};
+    bridge.setScreen = [&](bool) { record("screen"); };
+    bridge.setDrives = [&](bool) {
+        record("drives");
+        status.error = QStringLiteral("The system could not keep disks awake (error 5).");
+    };
+    expectRows({
+        {"a switch after an old message",
+         words("set screen awake true"),
+         0,
+         "Request accepted: screen awake on" + accepted,
+         {},
+         {"status", "screen", "status"}},
+        {"a switch that fails",
+         words("set drives awake true"),
+         1,
+         "Request accepted: drives awake on" + accepted,
+         QStringLiteral("nocturoctl: The system could not keep disks awake (error 5).\n"),
+         {"status", "drives", "status"}},
+    });
+}
+
+TEST_F(NocturoctlTest, ValuesNestedDeeperThanSixteenListsAreUsageErrors) {
+    serve();
+    const auto nested = [](int levels) {
+        return QStringLiteral("set screen awake ") + QString(levels, QLatin1Char('[')) + QStringLiteral("true") +
+               QString(levels, QLatin1Char(']'));
+    };
+    const QString boolean = QStringLiteral("nocturoctl: This command needs true or false. (error -1700)\n");
+    expectRows({
+        {"16 levels reach the application", {nested(16)}, 1, {}, boolean, {"status"}},
+        {"17 levels", {nested(17)}, 64, {}, QStringLiteral("nocturoctl: a value may hold lists at most 16 levels deep"),
+         {}, true},
+        {"22 levels, which once hung", {nested(22)}, 64, {},
+         QStringLiteral("nocturoctl: a value may hold lists at most 16 levels deep"), {}, true},
+    });
+}
+
+TEST_F(NocturoctlTest, ABusThatDropsTheConnectionEndsTheCommandWithAClearLine) {
+    serve();
+    AutomationBridge::shared().startSession = [this](std::optional<double>) { bus.stopDaemon(); };
+    const test::ProgramRun run = ctl(words("start session"));
+    EXPECT_EQ(run.exitCode, 69);
+    EXPECT_EQ(run.out, QString());
+    EXPECT_EQ(run.err, QStringLiteral("nocturoctl: the session bus dropped the connection before Nocturo answered.\n"));
+}
+
 TEST_F(NocturoctlTest, WithoutTheApplicationItNamesWhatIsMissing) {
     // The bus runs, but nobody owns the name and nothing can be started for it.
     const test::ProgramRun noApplication = ctl(words("session status"));
@@ -216,11 +324,12 @@ TEST_F(NocturoctlTest, TogglesAndAProcessSessionForARunningPid) {
     const QString pid = QString::number(QCoreApplication::applicationPid());
     expectRows({
         {"toggle session", words("toggle session"), 0, "Request accepted: toggle session" + accepted, {},
-         {"toggle session"}},
+         {"status", "toggle session", "status"}},
         {"toggle screen", words("Toggle Screen"), 0, "Request accepted: toggle screen awake" + accepted, {},
-         {"toggle screen"}},
+         {"status", "toggle screen", "status"}},
         {"while pid", words("start session while pid") << pid, 0, "Request accepted: start session" + accepted, {},
-         {"process " + QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15).toStdString()}},
+         {"status", "process " + QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15).toStdString(),
+          "status"}},
         {"while pid without one", words("start session while pid"), 64, {},
          QStringLiteral("nocturoctl: \"start session while pid\" needs a value"), {}, true},
         {"while pid, not a number", words("start session while pid make"), 64, {},

@@ -111,3 +111,18 @@ TEST_F(ScriptedSessions, ASessionForAnotherUsersProcessIsRefused) {
     EXPECT_NE(refused.output.find("belongs to another user. (error -1700)"), std::string::npos) << refused.output;
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
 }
+
+// A script's next line finds the change done: every stop of this loop used to be refused while
+// the start was still being made, and nocturoctl exited 0 all the same, leaving sleep disabled.
+TEST_F(ScriptedSessions, StartThenStopInALoopEndsEachTimeWithSleepRestored) {
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = ctl({"start", "session", "for", "minutes", "5"});
+        EXPECT_EQ(start.exitStatus, 0) << start.output;
+        EXPECT_EQ(LiveHelper::sleepDisabled(), true) << "the start has finished when nocturoctl returns";
+        const auto stop = ctl({"stop", "session"});
+        EXPECT_EQ(stop.exitStatus, 0) << stop.output;
+        EXPECT_EQ(stop.output, "Request accepted: stop session. Use session status to check the result.\n");
+        EXPECT_EQ(LiveHelper::sleepDisabled(), false) << "the stop has finished when nocturoctl returns";
+    }
+}

@@ -89,6 +89,8 @@ public:
     void stop(pid_t pid, int signal = SIGTERM);
     // The same for every service started for `name`.
     void stop(const std::string &name, int signal = SIGTERM);
+    // Ends the daemon itself, as a session that went away: every connection to it drops.
+    void stopDaemon() { stop(m_daemon, SIGKILL); }
 
 private:
     struct Service {

@@ -321,3 +321,43 @@ TEST_F(DownloadInspectorTest, AFolderDeeperThanAPathMayBeLongIsStillSummed) {
         EXPECT_EQ(seen.bytes(), row.levels * 3 + 4);
     }
 }
+
+// A folder swapped for a link to somewhere else while the walk runs: the walk never follows it, at
+// any level (below 16 levels folders are opened by paths of several names relative to an open
+// ancestor, and every one of those names must be guarded, not only the last).
+TEST_F(DownloadInspectorTest, AFolderSwappedForALinkMidWalkIsNeverFollowed) {
+    constexpr int levels = 24;
+    constexpr qint64 outsideSize = qint64(1) << 40;  // sparse: a terabyte that takes no room
+    for (int swapped = 1; swapped <= levels; ++swapped) {
+        SCOPED_TRACE(swapped);
+        QString inside = QStringLiteral("download");
+        QString outside = QStringLiteral("elsewhere");
+        QString swappedFolder;
+        for (int level = 1; level <= levels; ++level) {
+            const QString name = QStringLiteral("d%1").arg(level);
+            inside += QLatin1Char('/') + name;
+            // The tree the link leads to mirrors the one below the swapped folder.
+            if (level >= swapped) outside += QLatin1Char('/') + name;
+            if (level == swapped) swappedFolder = inside;
+            makeFolder(inside);
+            if (level > swapped) makeFolder(outside);
+        }
+        makeFile(inside + QStringLiteral("/part"), 3);
+        makeFile(outside + QStringLiteral("/huge"), outsideSize);
+
+        const DownloadObservation seen =
+            DownloadInspector::inspect(path(QStringLiteral("download")), [&](int depth) {
+                if (depth != swapped) return;
+                const QByteArray at = QFile::encodeName(path(swappedFolder));
+                ASSERT_EQ(rename(at.constData(), (at + ".moved").constData()), 0);
+                ASSERT_EQ(symlink(QFile::encodeName(path(QStringLiteral("elsewhere/d%1").arg(swapped))).constData(),
+                                  at.constData()),
+                          0);
+            });
+        EXPECT_FALSE(seen.isFile() && seen.bytes() >= outsideSize) << "the link was followed";
+        // Either the walk went on in the folder it had open, or it could not go on.
+        EXPECT_TRUE(seen == DownloadObservation::unreadable() || (seen.isFile() && seen.bytes() == 3));
+        ASSERT_TRUE(QDir(path(QStringLiteral("download"))).removeRecursively());
+        ASSERT_TRUE(QDir(path(QStringLiteral("elsewhere"))).removeRecursively());
+    }
+}

@@ -54,10 +54,11 @@ AwakeTrigger cpuRule(double threshold) {
     return AwakeTrigger(TriggerKind::cpu, {}, threshold, std::nullopt, true);
 }
 
-// Download looks answered by the test; the next look can be held until release().
+// Download looks answered by the test; the next look (or every look) can be held until release().
 struct DownloadGate {
     int looks = 0;
     bool holdNext = false;
+    bool holdAll = false;
     DownloadObservation answer = DownloadObservation::file(100, std::nullopt);
     std::vector<std::coroutine_handle<>> waiting;
 
@@ -70,7 +71,7 @@ struct DownloadGate {
 
     static QCoro::Task<DownloadObservation> observe(DownloadGate *gate, QUrl) {
         ++gate->looks;
-        if (gate->holdNext) {
+        if (gate->holdNext || gate->holdAll) {
             gate->holdNext = false;
             co_await Held{gate};
         }
@@ -849,6 +850,149 @@ TEST_F(SessionModelTest, ALateDownloadLookIsDroppedWhenTheSessionWasReplacedMean
     EXPECT_EQ(model->notice(), QStringLiteral("Session started."));
 }
 
+// A slow or hung network folder: the look is given up on after its limit, counted as unreadable,
+// and the lease keeps its cadence whatever the look does.
+TEST_F(SessionModelTest, ALookHeldByHandNeverHoldsBackRenewals) {
+    make();
+    tick();
+    const QUrl target = QUrl::fromLocalFile(QStringLiteral("/mnt/share/debian.iso"));
+    await(model->startSession(SessionMode::download, 60, fakes.clock.now() + 1h, {}, target, 2));
+    ASSERT_TRUE(model->isActive());
+    const WallTime started = fakes.clock.now();
+    helperCalls().clear();
+
+    // Looks every 5 seconds from 1 second on; the one at 16 seconds never returns.
+    std::vector<int> leases;
+    std::vector<QCoro::Task<void>> ticks;
+    for (int second = 1; second <= 90; ++second) {
+        fakes.clock.advance(1s);
+        if (second == 16) downloads.holdAll = true;
+        const auto before = helperCalls().count(QStringLiteral("lease"));
+        const auto held = downloads.waiting.size();
+        QCoro::Task<void> ticking = model->tick();
+        // A tick may wait for the monitor's reading; the one that starts the look stays with it.
+        ASSERT_TRUE(test::processEventsUntil([&] { return ticking.isReady() || downloads.waiting.size() > held; }));
+        ticks.push_back(std::move(ticking));
+        if (helperCalls().count(QStringLiteral("lease")) > before) leases.push_back(second);
+        if (second == 20) {
+            EXPECT_FALSE(ticks[15].isReady()) << "the tick of 16 seconds still waits for its look";
+        }
+        if (second == 21) {
+            EXPECT_TRUE(ticks[15].isReady()) << "the tick that waited goes on once the look is given up on";
+            const auto *download = model->manualSession()->condition.as<SessionCondition::Download>();
+            ASSERT_NE(download, nullptr);
+            EXPECT_EQ(download->tracker.lastChange, started + 21s) << "an unreadable look restarts the quiet period";
+        }
+    }
+    EXPECT_THAT(leases, ElementsAre(20, 40, 60, 80));
+    EXPECT_EQ(downloads.looks, 2 + 4) << "the start's two, four up to the hold; a stuck one is not joined by more";
+    EXPECT_TRUE(model->isActive());
+    EXPECT_FALSE(model->isBusy());
+
+    // The stuck look returns at last: its result is stale and dropped, and looks go on as before.
+    downloads.holdAll = false;
+    downloads.answer = DownloadObservation::missing();
+    downloads.release();
+    EXPECT_TRUE(model->manualSession().has_value());
+    tickAfter(5s);
+    EXPECT_EQ(downloads.looks, 7);
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->notice(), QStringLiteral("The download file was renamed or removed."));
+    EXPECT_FALSE(model->ownsLease());
+    for (auto &pending : ticks) EXPECT_TRUE(pending.isReady());
+}
+
+TEST_F(SessionModelTest, AStartWhoseLookDoesNotReturnIsRefusedAtTheLimit) {
+    make();
+    tick();
+    start(SessionMode::indefinite);
+    helperCalls().clear();
+    downloads.holdAll = true;
+    auto starting = model->startSession(SessionMode::download, 60, fakes.clock.now() + 1h, {},
+                                        QUrl::fromLocalFile(QStringLiteral("/mnt/share/debian.iso")), 2);
+    ASSERT_TRUE(test::processEventsUntil([&] { return downloads.waiting.size() == 1; }));
+    ASSERT_TRUE(model->isBusy());
+    tickAfter(4s);
+    EXPECT_FALSE(starting.isReady());
+    tickAfter(1s);
+    ASSERT_TRUE(starting.isReady());
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_EQ(model->message(), QStringLiteral("The download file cannot be read. Choose an existing, growing file."));
+    EXPECT_EQ(model->manualSession()->title, QStringLiteral("Until you say stop")) << "the running session goes on";
+    EXPECT_THAT(helperCalls(), IsEmpty());
+    tickAfter(15s);
+    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "renewed on its cadence after the start gave up";
+    downloads.holdAll = false;
+    downloads.release();
+}
+
+// The same rule as the loop's cadences: a clock set back makes the quiet period run from the new
+// date instead of waiting for the old one to come round again.
+TEST_F(SessionModelTest, AClockSetBackDoesNotStretchTheQuietPeriod) {
+    make();
+    await(model->startSession(SessionMode::download, 60, fakes.clock.now() + 1h, {},
+                              QUrl::fromLocalFile(QStringLiteral("/tmp/debian.iso")), 2));
+    for (int i = 0; i < 12; ++i) tickAfter(5s);
+    ASSERT_TRUE(model->manualSession().has_value());
+    fakes.clock.advance(-1h);
+    // The first look after the step (5 seconds on) is where the two quiet minutes start again.
+    for (int i = 0; i < 24; ++i) tickAfter(5s);
+    EXPECT_TRUE(model->manualSession().has_value()) << "115 seconds after that look";
+    tickAfter(5s);
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->notice(), QStringLiteral("The download file stopped changing."));
+    EXPECT_FALSE(model->ownsLease());
+}
+
+TEST_F(SessionModelTest, AStartDuringTheLoopsRefreshDecidesOnThatRefreshsSample) {
+    WorkPreferences stored;
+    stored.batteryCutoffEnabled = true;
+    stored.batteryCutoffPercent = 15;
+    makeWith(stored);
+    tick();
+    ASSERT_FALSE(model->batteryBlocked());
+    onBattery(5);
+    fakes.clock.advance(5s);
+    fakes.machine.hold();
+    auto ticking = model->tick();
+    fakes.machine.waitUntilHeld();
+    auto starting = model->startSession(SessionMode::indefinite, 60);
+    EXPECT_FALSE(starting.isReady()) << "the start waits for the refresh in progress";
+    fakes.machine.release();
+    await(std::move(starting));
+    await(std::move(ticking));
+    EXPECT_EQ(fakes.machine.samples(), 2) << "no second sample of its own";
+    EXPECT_TRUE(model->batteryBlocked());
+    EXPECT_EQ(model->message(), QStringLiteral("Recharge or plug in before starting another session."));
+    EXPECT_THAT(helperCalls(), IsEmpty());
+    EXPECT_FALSE(model->ownsLease());
+    EXPECT_FALSE(fakes.helper->sleepDisabled);
+}
+
+// The pause after a failed request is cleared by a start: a session that ends within it still
+// gives sleep back at once.
+TEST_F(SessionModelTest, AStartClearsThePauseOfAnEarlierFailure) {
+    make();
+    tick();
+    start(SessionMode::indefinite);
+    fakes.helper->failure = PowerControlError::commandFailed(QStringLiteral("x"));
+    tickAfter(20s);
+    ASSERT_TRUE(model->ownsLease()) << "the follow-up read still shows sleep disabled";
+    fakes.helper->failure.reset();
+
+    fakes.clock.advance(1s);
+    await(model->startSession(SessionMode::download, 60, fakes.clock.now() + 1h, {},
+                              QUrl::fromLocalFile(QStringLiteral("/tmp/debian.iso")), 2));
+    ASSERT_EQ(model->notice(), QStringLiteral("Session started."));
+    helperCalls().clear();
+    downloads.answer = DownloadObservation::missing();
+    tickAfter(1s);
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_THAT(helperCalls(), ElementsAre("ping", "normal")) << "2 seconds after the failure, not 5";
+    EXPECT_FALSE(fakes.helper->sleepDisabled);
+    EXPECT_FALSE(model->ownsLease());
+}
+
 // --- Stopping ---
 
 TEST_F(SessionModelTest, StopAllEndsEverythingAndPausesAutomaticSessions) {
@@ -1297,6 +1441,28 @@ TEST_F(SessionModelTest, AQuitThatCannotGiveSleepBackIsRefusedAndTheSessionGoesO
     helperCalls().clear();
     tickAfter(20s);
     EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "the loop resumed and renews the lease";
+}
+
+// Only a reading of normal sleep lets a quit go on after a failed give-back; unknown is not enough.
+TEST_F(SessionModelTest, AQuitWhoseGiveBackAndFollowUpReadBothFailIsRefused) {
+    make();
+    tick();
+    start(SessionMode::indefinite);
+    // The setting cannot be read at all, so neither the request nor the read after it can succeed.
+    fakes.toolRunner->launchFailure = PowerControlError::commandFailed(QStringLiteral("no tool"));
+    EXPECT_FALSE(await(model->prepareToQuit()));
+    EXPECT_EQ(model->systemState(), std::nullopt);
+    EXPECT_EQ(model->message(), QStringLiteral("Could not end the session: ") +
+                                    PowerControlError::commandFailed(QStringLiteral("no tool")).message());
+    EXPECT_TRUE(model->ownsLease());
+    EXPECT_TRUE(model->manualSession().has_value()) << "the session goes on";
+    EXPECT_FALSE(model->isBusy());
+
+    fakes.toolRunner->launchFailure.reset();
+    helperCalls().clear();
+    tickAfter(20s);
+    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_TRUE(model->isActive());
 }
 
 TEST_F(SessionModelTest, UninstallRemovesTheStoredPreferences) {

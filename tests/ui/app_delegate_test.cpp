@@ -441,6 +441,34 @@ TEST_F(AppDelegateTest, QuitSignalDuringAChangeWaitsForItThenQuits) {
     EXPECT_FALSE(fakes.helper->sleepDisabled) << "the session the change started is ended too";
 }
 
+// The quit is accepted before its preparation starts; a tick that turns busy in between (here a
+// renewal whose helper request stays open) is waited for, not a reason to drop the quit.
+TEST_F(AppDelegateTest, AQuitSignalThatATickOvertakesStillQuits) {
+    auto delegate = makeDelegate();
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(model.isActive());
+    // A tick at 16 seconds samples the machine, so the one at 20 seconds renews without sampling.
+    fakes.clock.advance(16s);
+    test::await(model.tick());
+    fakes.clock.advance(4s);
+
+    delegate->quitFromSignal();
+    ASSERT_TRUE(delegate->isQuitting());
+    fakes.helper->hold();
+    startDetached([&model]() -> QCoro::Task<void> { co_await model.tick(); });
+    ASSERT_TRUE(model.isBusy());
+    test::processEventsFor(50ms);
+    EXPECT_TRUE(delegate->isQuitting()) << "the quit waits for the renewal";
+    EXPECT_FALSE(recorder->exitStatus.has_value());
+
+    fakes.helper->release();
+    ASSERT_TRUE(processEventsUntil([&] { return recorder->exitStatus.has_value(); }));
+    EXPECT_EQ(recorder->exitStatus, 0);
+    EXPECT_FALSE(fakes.helper->sleepDisabled) << "sleep is given back before the program ends";
+    EXPECT_EQ(recorder->beeps, 0);
+}
+
 TEST(BundleTrash, ABuildTreeIsNoBundleAndNothingIsMoved) {
     const std::filesystem::path prefix = InstallLayout::ofRunningProgram().prefix;
     ASSERT_TRUE(std::filesystem::exists(prefix));

@@ -8,9 +8,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 #include <QVariant>
 
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -53,9 +58,19 @@ const QString interfaceName = QStringLiteral("local.plenor.Nocturo.Scripting");
 const QString cannotCoerce = QStringLiteral("local.plenor.Nocturo.Error.CannotCoerce");
 const QString failed = QStringLiteral("local.plenor.Nocturo.Error.Failed");
 
-// A command that starts Nocturo waits this long at most for it to be ready, asking this often.
+// A command waits this long at most for Nocturo to be ready (started, or done with a change in
+// progress) before it goes out, asking this often.
 constexpr std::chrono::seconds startupLimit{15};
 constexpr std::chrono::milliseconds startupPause{100};
+// Once accepted, a change is waited for this long at most: a first start includes setting up the
+// helper, with an administrator's approval.
+constexpr std::chrono::minutes changeLimit{10};
+// Every call has a limit of its own, so that a bus that drops the connection or an application
+// that stops answering never leaves a script waiting for ever.
+constexpr int callLimitMs = 25'000;
+// D-Bus nests at most 32 containers, and every level of a list takes two (the array and the
+// variants in it); a message nested deeper makes the bus drop the connection.
+constexpr int deepestValue = 16;
 
 // The application's answers while it starts, stated here because this tool links none of its
 // code. Before its script hooks are installed every command fails with this message
@@ -66,6 +81,9 @@ constexpr std::chrono::milliseconds startupPause{100};
 // refusal, app/ui/app_delegate.cpp), which only a later status shows.
 const QString stillStarting = QStringLiteral("Nocturo is still starting or shutting down. Try again shortly.");
 const QString busyState = QStringLiteral("updating");
+const QString busyRefusal =
+    QStringLiteral("A change is already in progress. Wait for it to finish, then retry the command.");
+const QString errorPart = QStringLiteral("; error=");
 
 const char usageText[] =
     "Usage: nocturoctl COMMAND\n"
@@ -93,16 +111,18 @@ const char usageText[] =
     "\n"
     "The command may also be one argument: nocturoctl \"start session for minutes 60\".\n"
     "VALUE is read as JSON: 60 and 90.5 are numbers, true and false Booleans, '\"60\"' a text\n"
-    "and [1] a list. Nocturo checks it; a set command without VALUE sends none.\n"
-    "Commands acknowledge the request; check session status for the result.\n"
-    "When Nocturo is not running, the command starts it and waits for it to be ready\n"
-    "(15 seconds at most).\n"
+    "and [1] a list, nested 16 levels deep at most. Nocturo checks it; a set command without\n"
+    "VALUE sends none.\n"
+    "A command waits while Nocturo is busy with another change (15 seconds at most), then\n"
+    "waits until its own change has finished, prints Nocturo's reply and, when the change\n"
+    "failed or was refused, says why on standard error. When Nocturo is not running, the\n"
+    "command starts it and waits for it to be ready (15 seconds at most).\n"
     "\n"
     "The commands are the methods of the D-Bus interface local.plenor.Nocturo.Scripting at\n"
     "/local/plenor/Nocturo on the session bus (name local.plenor.Nocturo); see nocturoctl(1).\n"
     "\n"
-    "Exit status: 0 the reply was printed, 1 Nocturo refused the command, 64 usage error,\n"
-    "69 Nocturo is not running and could not be started.\n";
+    "Exit status: 0 done, 1 Nocturo refused the command or the change failed, 64 usage\n"
+    "error, 69 Nocturo is not running and could not be started, or stopped answering.\n";
 
 enum class ValueRule { none, required, optional };
 
@@ -184,6 +204,21 @@ std::optional<QVariant> dbusValue(const QJsonValue &value) {
     return std::nullopt;
 }
 
+// How many lists are nested in `value`: 0 for a number, 1 for [1], 2 for [[1]].
+int depth(const QJsonValue &value) {
+    int deepest = 0;
+    if (value.isArray()) {
+        for (const QJsonValue &element : value.toArray()) deepest = std::max(deepest, depth(element));
+        return deepest + 1;
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) deepest = std::max(deepest, depth(it.value()));
+        return deepest + 1;
+    }
+    return 0;
+}
+
 // Scalars and arrays only at the top: a script names a number, a Boolean, a text or a list.
 std::optional<QVariant> parseValue(const QString &text, QString &why) {
     QJsonParseError error{};
@@ -194,6 +229,10 @@ std::optional<QVariant> parseValue(const QString &text, QString &why) {
         array.at(0).isNull()) {
         why = QStringLiteral("not a value: ") + text +
               QStringLiteral(" (write a number, true, false, a text in double quotes or a [list])");
+        return std::nullopt;
+    }
+    if (depth(array.at(0)) > deepestValue) {
+        why = QStringLiteral("a value may hold lists at most %1 levels deep: ").arg(deepestValue) + text;
         return std::nullopt;
     }
     std::optional<QVariant> value = dbusValue(array.at(0));
@@ -221,16 +260,46 @@ int answer(const QDBusMessage &reply) {
     const QString name = reply.errorName();
     if (name == cannotCoerce) return refused(reply.errorMessage(), -1700);
     if (name == failed) return refused(reply.errorMessage(), -10000);
-    // Nobody owns the name and the bus could not start anybody for it, or the bus went away.
     const QDBusError::ErrorType type = QDBusError(reply).type();
-    if (type == QDBusError::ServiceUnknown || type == QDBusError::NoServer || type == QDBusError::Disconnected ||
-        type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut ||
+    if (type == QDBusError::Disconnected) {
+        printTo(stderr, QStringLiteral("nocturoctl: the session bus dropped the connection before Nocturo answered.\n"));
+        return exitUnavailable;
+    }
+    if (type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut) {
+        printTo(stderr, QStringLiteral("nocturoctl: Nocturo did not answer within %1 seconds.\n").arg(callLimitMs / 1000));
+        return exitUnavailable;
+    }
+    // Nobody owns the name and the bus could not start anybody for it, or the bus went away.
+    if (type == QDBusError::ServiceUnknown || type == QDBusError::NoServer ||
         name.startsWith(QStringLiteral("org.freedesktop.DBus.Error.Spawn.")) ||
         name == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
         return unavailable(
             QStringLiteral("no answer from %1 on the session bus: %2").arg(service, reply.errorMessage()));
     printTo(stderr, QStringLiteral("nocturoctl: %1: %2\n").arg(name, reply.errorMessage()));
     return exitRefused;
+}
+
+// One call with its limit. Qt's blocking call never returns when the bus drops the connection
+// while it waits (its own time limit included), so the call is waited for here, with an eye on
+// the connection.
+QDBusMessage callWithin(QDBusConnection &bus, const QDBusMessage &message) {
+    QDBusPendingCall pending = bus.asyncCall(message, callLimitMs);
+    if (!pending.isFinished()) {
+        QDBusPendingCallWatcher watcher(pending);
+        QEventLoop loop;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        QTimer connection;
+        QObject::connect(&connection, &QTimer::timeout, &loop, [&] {
+            if (!bus.isConnected()) loop.quit();
+        });
+        connection.start(100);
+        QTimer::singleShot(callLimitMs + 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (pending.isFinished()) return pending.reply();
+    if (!bus.isConnected())
+        return QDBusMessage::createError(QDBusError::Disconnected, QStringLiteral("The connection was lost."));
+    return QDBusMessage::createError(QDBusError::NoReply, QStringLiteral("No reply in time."));
 }
 
 QDBusMessage methodCall(const QString &method) {
@@ -245,24 +314,46 @@ bool starting(const QDBusMessage &reply) {
            reply.arguments().value(0).toString().section(QStringLiteral("; "), 0, 0) == busyState;
 }
 
-// Nobody owned the name: this status call has the bus start Nocturo through its activation file,
-// and is repeated until Nocturo answers as ready (or the limit passes). Gives the last answer.
-QDBusMessage startAndWait(QDBusConnection &bus) {
-    const QDeadlineTimer deadline(startupLimit);
+// Asks for the status until Nocturo answers as ready: started, and not in the middle of a change
+// (or the deadline passes). When nobody owns the name, the first call has the bus start Nocturo
+// through its activation file. Gives the last answer.
+QDBusMessage waitUntilReady(QDBusConnection &bus, const QDeadlineTimer &deadline) {
     for (;;) {
-        QDBusMessage status = bus.call(methodCall(QStringLiteral("SessionStatus")), QDBus::Block);
+        QDBusMessage status = callWithin(bus, methodCall(QStringLiteral("SessionStatus")));
         if (!starting(status) || deadline.hasExpired()) return status;
         QThread::msleep(static_cast<unsigned long>(startupPause.count()));
     }
 }
 
-// Sends `call` and gives Nocturo's answer (or the bus's error). A running Nocturo answers at once,
-// whatever it is doing: a command refused then is the user's to see. Only a start this command
-// causes is waited for, since the command would otherwise always reach an application that
-// cannot act on it yet. If the bus cannot say, the command goes out as it is.
+QDBusMessage startAndWait(QDBusConnection &bus) {
+    return waitUntilReady(bus, QDeadlineTimer(startupLimit));
+}
+
+// The engine's message in a status ("" for none). It is the last part and copied as it is, so it
+// may hold "; " itself.
+QString errorOf(const QDBusMessage &status) {
+    const QString text = status.arguments().value(0).toString();
+    const qsizetype at = text.indexOf(errorPart);
+    if (at < 0) return {};
+    const QString error = text.mid(at + errorPart.size());
+    return error == QStringLiteral("none") ? QString() : error;
+}
+
+bool stillUpdating(const QDBusMessage &status) {
+    return status.type() == QDBusMessage::ReplyMessage &&
+           status.arguments().value(0).toString().section(QStringLiteral("; "), 0, 0) == busyState;
+}
+
+// Sends `call` and gives Nocturo's answer (or the bus's error), for session status and run. A
+// start this call causes is waited for, since the call would otherwise always reach an
+// application that cannot act on it yet. If the bus cannot say, the call goes out as it is.
 QDBusMessage deliver(QDBusConnection &bus, const QDBusMessage &call) {
-    const QDBusReply<bool> running = bus.interface()->isServiceRegistered(service);
-    if (running.isValid() && !running.value()) {
+    QDBusMessage hasOwner = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    hasOwner << service;
+    const QDBusMessage running = callWithin(bus, hasOwner);
+    if (running.type() == QDBusMessage::ReplyMessage && !running.arguments().value(0).toBool()) {
         const QDBusMessage status = startAndWait(bus);
         if (call.member() == QStringLiteral("SessionStatus")) return status;
         // Nothing could be started: that is the answer. Still not ready at the limit: the command
@@ -270,7 +361,7 @@ QDBusMessage deliver(QDBusConnection &bus, const QDBusMessage &call) {
         if (status.type() != QDBusMessage::ReplyMessage && !starting(status)) return status;
     }
     // Auto-start stays on: the bus may start Nocturo through its activation file.
-    return bus.call(call, QDBus::Block);
+    return callWithin(bus, call);
 }
 
 // A pid as a script writes it: a whole number the kernel could hand out.
@@ -292,6 +383,51 @@ QDBusMessage processSessionCall(uint pid, const QString &name, std::optional<dou
     return call;
 }
 
+// A command that changes something: sent once Nocturo is ready, then followed until the change
+// has finished, so that a script's next line finds it done. The reply is printed as Nocturo gave
+// it; a change that failed or was refused is also said on standard error, with status 1.
+int change(QDBusConnection &bus, const QDBusMessage &call) {
+    // These commands clear the engine's message when they act, so any message afterwards is theirs;
+    // after the others only a message that was not there before is.
+    static const QStringList clearing{QStringLiteral("StartSession"), QStringLiteral("StopSession"),
+                                      QStringLiteral("ToggleSession"), QStringLiteral("StartProcessSession")};
+    const bool clears = clearing.contains(call.member());
+    const QDeadlineTimer sendBy(startupLimit);
+    QDBusMessage reply;
+    QDBusMessage after;
+    QString before;
+    for (;;) {
+        // Sent while Nocturo is updating, the command would only be refused.
+        const QDBusMessage ready = waitUntilReady(bus, sendBy);
+        // Nothing could be started, or the bus failed: that is the answer.
+        if (ready.type() != QDBusMessage::ReplyMessage && !starting(ready)) return answer(ready);
+        before = ready.type() == QDBusMessage::ReplyMessage ? errorOf(ready) : QString();
+        reply = callWithin(bus, call);
+        if (reply.type() != QDBusMessage::ReplyMessage) return answer(reply);
+        after = waitUntilReady(bus, QDeadlineTimer(changeLimit));
+        if (after.type() != QDBusMessage::ReplyMessage) {
+            answer(reply);
+            return answer(after);
+        }
+        // A change (the loop's own, at times) began between the look and the command: once more,
+        // while the time allows.
+        const bool refusedAsBusy = errorOf(after) == busyRefusal && (clears || before != busyRefusal);
+        if (!refusedAsBusy || sendBy.hasExpired()) break;
+    }
+    answer(reply);
+    if (stillUpdating(after)) {
+        printTo(stderr, QStringLiteral("nocturoctl: Nocturo was still updating after %1 minutes; check session status.\n")
+                            .arg(changeLimit.count()));
+        return exitRefused;
+    }
+    const QString error = errorOf(after);
+    if (!error.isEmpty() && (clears || error != before)) {
+        printTo(stderr, QStringLiteral("nocturoctl: ") + error + QLatin1Char('\n'));
+        return exitRefused;
+    }
+    return 0;
+}
+
 int send(QDBusConnection bus, const Command &command, const std::optional<QVariant> &value) {
     if (!bus.isConnected()) return unavailable(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
     QDBusMessage call = methodCall(command.method);
@@ -306,7 +442,8 @@ int send(QDBusConnection bus, const Command &command, const std::optional<QVaria
     } else if (value) {
         call << QVariant::fromValue(QDBusVariant(*value));
     }
-    return answer(deliver(bus, call));
+    if (command.method == QStringLiteral("SessionStatus")) return answer(deliver(bus, call));
+    return change(bus, call);
 }
 
 // --- run: a command that keeps the computer awake while it runs ---
@@ -482,7 +619,28 @@ bool haveSessionBus() {
 
 }  // namespace
 
+namespace {
+
+int launch(int argc, char **argv);
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    // A script reads a line and a status, never an abort.
+    try {
+        leave(launch(argc, argv));
+    } catch (const std::exception &failure) {
+        printTo(stderr, QStringLiteral("nocturoctl: stopped by an unexpected error: %1\n")
+                            .arg(QString::fromLocal8Bit(failure.what())));
+    } catch (...) {
+        printTo(stderr, QStringLiteral("nocturoctl: stopped by an unexpected error.\n"));
+    }
+    leave(70);  // EX_SOFTWARE
+}
+
+namespace {
+
+int launch(int argc, char **argv) {
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
     QCoreApplication app(argc, argv);
@@ -543,3 +701,5 @@ int main(int argc, char **argv) {
         return unavailable(QStringLiteral("no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set"));
     leave(send(QDBusConnection::sessionBus(), *matched, value));
 }
+
+}  // namespace

@@ -66,5 +66,8 @@ int main(int argc, char **argv) {
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "pmset: %s\n", failure.what());
         return 1;
+    } catch (...) {
+        std::fputs("pmset: an unexpected error stopped the tool.\n", stderr);
+        return 1;
     }
 }
