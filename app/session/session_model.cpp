@@ -207,6 +207,8 @@ void SessionModel::build(Parts parts) {
     m_controller = parts.controller ? std::move(parts.controller) : std::make_shared<PowerController>();
     m_installer = parts.installer ? std::move(parts.installer) : std::make_shared<HelperInstaller>();
     m_defaults = parts.defaults ? std::move(parts.defaults) : std::make_shared<QSettingsDefaultsStore>();
+    m_state = parts.state ? std::move(parts.state)
+                          : std::make_shared<QSettingsDefaultsStore>(QSettingsDefaultsStore::stateStore());
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
@@ -217,7 +219,7 @@ void SessionModel::build(Parts parts) {
             if (model) co_await model->tick();
         });
     });
-    m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
+    m_restoredNoticePending = m_state->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
 // --- Published fields ---
@@ -263,7 +265,7 @@ void SessionModel::setSystemState(std::optional<SleepState> value) {
     // sleep back on its own once the lease runs out, and the first normal reading shows it has.
     if (m_restoredNoticePending && value == SleepState::normal && !m_ownsLease) {
         m_restoredNoticePending = false;
-        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        m_state->removeObject(QString::fromLatin1(leaseHeldKey));
         emit sleepRestoredAfterUnexpectedEnd();
     }
 }
@@ -317,9 +319,9 @@ void SessionModel::setOwnsLease(bool value) {
     // Written only when it changes: a renewal every 20 seconds must not touch the disk.
     if (value != m_ownsLease) {
         if (value)
-            m_defaults->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
+            m_state->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
         else
-            m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+            m_state->removeObject(QString::fromLatin1(leaseHeldKey));
     }
     m_ownsLease = value;
     emit changed();
@@ -1086,7 +1088,7 @@ QCoro::Task<bool> SessionModel::uninstall() {
         setHelperReady(false);
         setSystemState(SleepState::normal);
         removeWorkPreferences(*m_defaults);
-        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        m_state->removeObject(QString::fromLatin1(leaseHeldKey));
         if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
         setIsBusy(false);
         callDidChange();

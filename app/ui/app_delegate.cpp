@@ -418,7 +418,7 @@ QByteArray AppDelegate::installationStamp() {
 }
 
 bool AppDelegate::opensPopoverAtLaunch() {
-    DefaultsStoring &defaults = m_model->defaults();
+    DefaultsStoring &defaults = m_model->state();
     const QString key = QString::fromLatin1(launchedInstallationKey);
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
@@ -595,7 +595,7 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
         co_return;
     }
     // The small values beside the preferences go with them: nothing of the user's is left behind.
-    self->m_model->defaults().removeObject(QString::fromLatin1(launchedInstallationKey));
+    self->m_model->state().removeObject(QString::fromLatin1(launchedInstallationKey));
     self->m_model->defaults().removeObject(QString::fromLatin1(notifySessionEndsKey));
     self->showCleanupWarningIfNeeded();
     if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {

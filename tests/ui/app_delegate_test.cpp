@@ -306,19 +306,19 @@ TEST_F(AppDelegateTest, OnlySessionsThatEndByThemselvesAreNotified) {
 
 TEST_F(AppDelegateTest, SleepGivenBackAfterTheApplicationWasGoneIsNotifiedOnce) {
     // The last run held the lease and never gave it back; the helper has restored sleep since.
-    fakes.defaults->setData(SessionModel::leaseHeldKey, "1");
+    fakes.state->setData(SessionModel::leaseHeldKey, "1");
     auto delegate = makeDelegate();
     ASSERT_TRUE(processEventsUntil([&] { return !recorder->notifications.empty(); }));
     EXPECT_EQ(recorder->notifications[0].summary, "Normal sleep restored");
     EXPECT_EQ(recorder->notifications[0].body,
               "Nocturo stopped while it kept this computer awake; the helper has given normal sleep back.");
-    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_FALSE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
 
     // This run's own lease is recorded while held and forgotten when given back.
     test::await(delegate->model().startSession(SessionMode::indefinite, 60));
-    EXPECT_TRUE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_TRUE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
     test::await(delegate->model().stopAll());
-    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_FALSE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
     EXPECT_EQ(recorder->notifications.size(), 1u);
 }
 
