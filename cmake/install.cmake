@@ -203,3 +203,25 @@ if(NOT autostart_dir STREQUAL "")
   file(WRITE "$ENV{DESTDIR}${autostart_file}" "${autostart}")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${autostart_file}")
 endif()
+
+# ---- install time: the list of the bundle's own files ----
+# Relative to the bundle, one a line. The application's uninstall moves the folder to the Trash
+# only while it holds nothing but these, and otherwise removes just these.
+set(bundle_files "")
+string(LENGTH "$ENV{DESTDIR}${bundle}/" bundle_prefix_length)
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  string(FIND "${file}" "$ENV{DESTDIR}${bundle}/" at)
+  if(at EQUAL 0)
+    string(SUBSTRING "${file}" ${bundle_prefix_length} -1 relative)
+    string(APPEND bundle_files "${relative}\n")
+  endif()
+endforeach()
+set(list_file "${bundle}/share/nocturo/installed-files")
+string(APPEND bundle_files "share/nocturo/installed-files\n")
+# CMake's file commands read a backslash as a separator; such a bundle gets no list, and its
+# uninstall then leaves the folder and says so.
+if(NOT bundle MATCHES "[\\]")
+  message(STATUS "Installing: $ENV{DESTDIR}${list_file}")
+  file(WRITE "$ENV{DESTDIR}${list_file}" "${bundle_files}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${list_file}")
+endif()

@@ -9,6 +9,10 @@ inline constexpr const char *socketDirectory = "/var/run/local.plenor.vigilum";
 inline constexpr const char *socketPath = "/var/run/local.plenor.vigilum/control.sock";
 inline constexpr const char *leaseMarker = "/var/lib/local.plenor.vigilum/lease";
 inline constexpr const char *powerTool = "/usr/local/libexec/local.plenor.vigilum.pmset";
+// What the tool keeps for a disabled setting: its inhibitor holder's record (with logind) and its
+// state file (without). Written here again rather than shared: the helper only looks at them.
+inline constexpr const char *toolHolderRecord = "/run/local.plenor.vigilum.pmset/holder";
+inline constexpr const char *toolStateFile = "/var/lib/local.plenor.vigilum/sleep-setting";
 // The Debian package runs its helper in place, and that helper runs the tool the package ships
 // beside it. Both are root-owned paths fixed here; nothing outside the program chooses them.
 inline constexpr const char *packagedHelper = "/usr/libexec/nocturo/local.plenor.vigilum.helper";

@@ -11,7 +11,6 @@ namespace nocturo {
 inline constexpr std::uint64_t requestTimeLimit = 2'000'000'000ULL;  // nanoseconds
 inline constexpr std::size_t requestByteLimit = 64;
 inline constexpr int listenBacklog = 8;
-inline constexpr int pollIntervalMilliseconds = 1000;
 
 inline constexpr const char *helperStartFailureLine = "Nocturo helper could not start.\n";
 inline constexpr const char *restoreRetryLine = "Nocturo could not restore normal sleep; retrying.\n";
@@ -23,6 +22,8 @@ struct HelperLocations {
     std::string socketPath;
     std::string leaseMarker;
     std::string powerTool;
+    std::string toolHolderRecord;
+    std::string toolStateFile;
 
     static HelperLocations installed();
 };

@@ -3,6 +3,7 @@
 #include "helper_failure.h"
 #include "helper_server.h"
 #include "power_tool.h"
+#include "setting_evidence.h"
 #include "uptime_clock.h"
 
 namespace nocturo {
@@ -17,8 +18,10 @@ const char *lineFor(State state) { return state == State::awake ? "OK awake\n" :
 
 }  // namespace
 
-LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock, HelperLog log)
-    : m_run(std::move(run)), m_log(std::move(log)), m_clock(std::move(clock)), m_recovery(recovery) {}
+LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock,
+                                 SettingEvidence evidence, HelperLog log)
+    : m_run(std::move(run)), m_log(std::move(log)), m_clock(std::move(clock)), m_evidence(std::move(evidence)),
+      m_recovery(recovery) {}
 
 void LeaseController::log(JournalPriority priority, const std::string &line) const {
     if (m_log) m_log(priority, line);
@@ -43,6 +46,18 @@ PowerToolRun LeaseController::defaultRun() {
 
 UptimeClock LeaseController::defaultClock() { return systemUptimeNanoseconds; }
 
+SettingEvidence LeaseController::defaultEvidence() {
+    return [] {
+        const HelperLocations installed = HelperLocations::installed();
+        return settingEvidence(installed.toolHolderRecord, installed.toolStateFile);
+    };
+}
+
+bool LeaseController::settingStillStands() {
+    if (!m_evidence || !m_proof || !m_deadline || m_clock() >= *m_deadline) return false;
+    return m_evidence() == m_proof;
+}
+
 State LeaseController::readState() { return parseState(runTool(readArguments)); }
 
 void LeaseController::apply(State target) {
@@ -51,6 +66,7 @@ void LeaseController::apply(State target) {
 }
 
 void LeaseController::expireNow() {
+    m_proof.reset();
     const std::uint64_t now = m_clock();
     m_deadline = now;
     m_nextRestoreAttempt = now;
@@ -68,6 +84,7 @@ std::string LeaseController::response(Request request) {
     case Request::ping:
         return "OK 2\n";
     case Request::awake:
+        m_proof.reset();
         apply(State::awake);
         m_recovery.clear();
         m_deadline.reset();
@@ -80,11 +97,19 @@ std::string LeaseController::response(Request request) {
         restoreNormal();
         return lineFor(State::normal);
     case Request::lease: {
+        if (settingStillStands()) {
+            m_recovery.mark();
+            const std::uint64_t renewed = m_clock() + leaseLength;
+            m_deadline = renewed;
+            m_nextRestoreAttempt = renewed;
+            return lineFor(State::awake);
+        }
         m_recovery.mark();
         m_ending = Ending::ranOut;
         expireNow();
         // If this throws, the lease stays expired as of now and the next check restores sleep.
         apply(State::awake);
+        if (m_evidence) m_proof = m_evidence();
         const std::uint64_t renewed = m_clock() + leaseLength;
         m_deadline = renewed;
         m_nextRestoreAttempt = renewed;
@@ -110,6 +135,7 @@ void LeaseController::restoreNormal() {
         m_nextRestoreAttempt = m_clock() + restoreRetryInterval;
         throw;
     }
+    m_proof.reset();
     m_deadline.reset();
     m_nextRestoreAttempt.reset();
     switch (m_ending) {

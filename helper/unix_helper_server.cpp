@@ -6,6 +6,7 @@
 #include "helper_paths.h"
 #include "lease_controller.h"
 #include "power_tool.h"
+#include "setting_evidence.h"
 #include "socket_address.h"
 #include "uptime_clock.h"
 
@@ -26,7 +27,8 @@ HelperLocations HelperLocations::installed() {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     const bool packaged = length > 0 && std::strcmp(self, helper_paths::packagedHelper) == 0;
     return {helper_paths::socketDirectory, helper_paths::socketPath, helper_paths::leaseMarker,
-            packaged ? helper_paths::packagedPowerTool : helper_paths::powerTool};
+            packaged ? helper_paths::packagedPowerTool : helper_paths::powerTool, helper_paths::toolHolderRecord,
+            helper_paths::toolStateFile};
 }
 
 namespace {
@@ -150,6 +152,17 @@ void discardUnreadBytes(int connection) {
     }
 }
 
+// How long the serving loop may wait for a client: until the lease's next check is due (rounded
+// up, so the check never runs early and waits again), or for ever while no lease is held.
+int pollTimeout(const LeaseController &controller) {
+    const std::optional<std::uint64_t> next = controller.nextCheck();
+    if (!next) return -1;
+    const std::uint64_t now = systemUptimeNanoseconds();
+    if (*next <= now) return 0;
+    const std::uint64_t milliseconds = (*next - now + 999'999) / 1'000'000;
+    return milliseconds > 3'600'000 ? 3'600'000 : static_cast<int>(milliseconds);
+}
+
 void expireReportingFailure(LeaseController &controller) {
     try {
         controller.expireIfNeeded();
@@ -227,9 +240,13 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
 
     FileLeaseRecoveryStore recovery(locations.leaseMarker);
     const std::string tool = locations.powerTool;
+    const std::string holderRecord = locations.toolHolderRecord;
+    const std::string stateFile = locations.toolStateFile;
     LeaseController controller(
         recovery, [tool](const std::vector<std::string> &arguments) { return executePMSet(arguments, tool); },
-        LeaseController::defaultClock(), &writeToStandardError);
+        LeaseController::defaultClock(), SettingEvidence{}, &writeToStandardError);
+    (void)holderRecord;
+    (void)stateFile;
     try {
         if (recovery.isPresent()) {
             writeToStandardError(JournalPriority::warning,
@@ -247,7 +264,7 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
     while (!stopRequested) {
         expireReportingFailure(controller);
         pollfd ready{listener, POLLIN, 0};
-        const int polled = poll(&ready, 1, pollIntervalMilliseconds);
+        const int polled = poll(&ready, 1, pollTimeout(controller));
         if (polled == 0) continue;
         if (polled < 0) {
             if (errno == EINTR) continue;

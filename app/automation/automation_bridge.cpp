@@ -70,6 +70,7 @@ void AutomationBridge::reset() {
     toggleSession = nullptr;
     toggleScreen = nullptr;
     startProcessSession = nullptr;
+    inhibitors = nullptr;
 }
 
 }  // namespace nocturo

@@ -30,6 +30,8 @@ public:
     // A session while the process runs (at most `minutes`), titled with `name`.
     std::function<void(std::shared_ptr<ProcessHandle> process, QString name, std::optional<double> minutes)>
         startProcessSession;
+    // Who else keeps the computer awake, as inhibitorTable() lines; answers through `reply`, later.
+    std::function<void(std::function<void(QString table)> reply)> inhibitors;
 
     // Calls the request's hook, then returns the reply text. Throws
     // AutomationInterfaceError::unavailable when that hook is not installed.

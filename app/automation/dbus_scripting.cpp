@@ -1,6 +1,10 @@
 #include "automation/dbus_scripting.h"
 
+#include "automation/automation_bridge.h"
+#include "automation/automation_interface_error.h"
 #include "automation/nocturo_script_command.h"
+
+#include <QCoreApplication>
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
@@ -44,6 +48,9 @@ class DBusScriptingAdaptor : public QDBusAbstractAdaptor {
                 "    </method>\n"
                 "    <method name=\"ToggleScreen\">\n"
                 "      <arg name=\"reply\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
+                "    <method name=\"Inhibitors\">\n"
+                "      <arg name=\"table\" type=\"s\" direction=\"out\"/>\n"
                 "    </method>\n"
                 "    <method name=\"StartProcessSession\">\n"
                 "      <arg name=\"pid\" type=\"u\" direction=\"in\"/>\n"
@@ -91,6 +98,27 @@ public slots:
         }
         return answer(ProcessSessionScriptCommand(
             pid, name, options.isEmpty() ? std::nullopt : std::optional<QVariantMap>(options), caller.value()));
+    }
+
+    // The listing asks other services, so the answer follows later, from the GUI thread.
+    QString Inhibitors() {
+        m_object->setDelayedReply(true);
+        const QDBusMessage request = m_object->message();
+        const QDBusConnection connection = m_object->connection();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [request, connection] {
+            QDBusConnection bus = connection;
+            const auto hook = AutomationBridge::shared().inhibitors;
+            if (!hook) {
+                bus.send(request.createErrorReply(QString::fromLatin1(failedErrorName),
+                                                  AutomationInterfaceError::unavailable().message()));
+                return;
+            }
+            hook([request, connection](QString table) {
+                QDBusConnection replyBus = connection;
+                replyBus.send(request.createReply(table));
+            });
+        });
+        return {};
     }
 
 private:

@@ -2,6 +2,7 @@
 #include "monitor/monitor_log.h"
 #include "support/logging.h"
 
+#include "monitor/dbus_inhibitor_listing.h"
 #include "monitor/mpris_playback_watch.h"
 #include "monitor/x11_full_screen_watch.h"
 
@@ -51,6 +52,7 @@ SystemMonitor::Parts SystemMonitor::withSystemReaders(Parts parts) {
     if (parts.clock == nullptr) parts.clock = &SystemWallClock::shared();
     if (!parts.media) parts.media = std::make_unique<MprisPlaybackWatch>();
     if (!parts.fullScreen) parts.fullScreen = std::make_unique<X11FullScreenWatch>();
+    if (!parts.inhibitors) parts.inhibitors = std::make_unique<DBusInhibitorListing>();
     return parts;
 }
 
@@ -80,6 +82,23 @@ SystemMonitor::SystemMonitor(Parts parts, QObject *parent)
 void SystemMonitor::setWatching(bool media, bool fullScreen) {
     if (m_parts.media) m_parts.media->setWatching(media);
     if (m_parts.fullScreen) m_parts.fullScreen->setWatching(fullScreen);
+}
+
+void SystemMonitor::refreshInhibitors(std::function<void(const QList<SleepInhibitor> &)> then) {
+    if (then) m_inhibitorWaiters.push_back(std::move(then));
+    if (!m_parts.inhibitors) {
+        for (auto &waiter : std::exchange(m_inhibitorWaiters, {})) waiter(m_otherInhibitors);
+        return;
+    }
+    if (m_listingInhibitors) return;
+    m_listingInhibitors = true;
+    m_parts.inhibitors->list([self = QPointer<SystemMonitor>(this)](QList<SleepInhibitor> found) {
+        if (!self) return;
+        self->m_listingInhibitors = false;
+        self->m_otherInhibitors = std::move(found);
+        emit self->changed();
+        for (auto &waiter : std::exchange(self->m_inhibitorWaiters, {})) waiter(self->m_otherInhibitors);
+    });
 }
 
 void SystemMonitor::takeActivity(SystemSnapshot &snapshot) const {

@@ -5,6 +5,7 @@
 #include "monitor/hardware_reader.h"
 #include "monitor/location_authorizing.h"
 #include "monitor/running_application_listing.h"
+#include "monitor/sleep_inhibitor.h"
 #include "monitor/system_snapshot.h"
 #include "support/wall_clock.h"
 
@@ -12,7 +13,9 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace nocturo {
 
@@ -34,6 +37,8 @@ public:
         // tells anything.
         std::unique_ptr<ActivityWatching> media;
         std::unique_ptr<ActivityWatching> fullScreen;
+        // Who else keeps the computer awake; asked only when refreshInhibitors() is called.
+        std::unique_ptr<InhibitorListing> inhibitors;
     };
     // The machine's own parts. withSystemReaders() is the one place they are built: it fills in
     // each part left empty (and a null clock) and keeps the others, for an owner that replaces
@@ -57,6 +62,11 @@ public:
     void stop();
     // Switches the two event watches on or off; the snapshot carries what they tell.
     void setWatching(bool media, bool fullScreen);
+    // The other programs holding sleep, idle or lid locks, as last listed (empty until then).
+    const QList<SleepInhibitor> &otherInhibitors() const { return m_otherInhibitors; }
+    // Lists them anew (one listing at a time); changed() follows the answer. `then`, when given,
+    // is called with the answer, also when a listing already in flight gives it.
+    void refreshInhibitors(std::function<void(const QList<SleepInhibitor> &)> then = {});
     // Asks for the permission Wi-Fi names need, then refreshes.
     void requestWiFiAccess();
     // The permission changed: refresh if the monitor still exists by then.
@@ -79,6 +89,9 @@ private:
     SystemSnapshot m_snapshot;
     bool m_refreshing = false;
     int m_observationGeneration = 0;
+    QList<SleepInhibitor> m_otherInhibitors;
+    std::vector<std::function<void(const QList<SleepInhibitor> &)>> m_inhibitorWaiters;
+    bool m_listingInhibitors = false;
 };
 
 }  // namespace nocturo

@@ -87,10 +87,7 @@ QCoro::Task<SleepState> PowerController::setAwake(bool awake) {
 
     const QString answer = co_await m_helper->request(QString::fromLatin1(awake ? "lease" : "normal"));
     const QString expected = awake ? QStringLiteral("OK awake") : QStringLiteral("OK normal");
-    if (answer != expected) {
-        if (answer.startsWith(QLatin1String("ERR "))) throw PowerControlError::commandFailed(answer.mid(4));
-        throw PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response."));
-    }
+    if (answer != expected) throw unexpectedAnswer(answer);
 
     const SleepState after = co_await readState();
     if (after != (awake ? SleepState::awake : SleepState::normal)) throw PowerControlError::changeNotApplied();
@@ -98,8 +95,14 @@ QCoro::Task<SleepState> PowerController::setAwake(bool awake) {
 }
 
 QCoro::Task<SleepState> PowerController::renewLease() {
-    // The helper treats a repeated lease as a renewal.
-    co_return co_await setAwake(true);
+    // The helper treats a repeated lease as a renewal and proves the setting itself before it
+    // answers, so a renewal reads nothing here: a tool run before and after every 20 seconds
+    // would be most of what a session costs.
+    const QString ping = co_await m_helper->request(QString::fromLatin1("ping"));
+    if (ping != QLatin1String("OK 2")) throw PowerControlError::helperUnavailable();
+    const QString answer = co_await m_helper->request(QString::fromLatin1("lease"));
+    if (answer != QLatin1String("OK awake")) throw unexpectedAnswer(answer);
+    co_return SleepState::awake;
 }
 
 QCoro::Task<bool> PowerController::helperIsAvailable() {
@@ -133,6 +136,11 @@ SleepState PowerController::parseState(const QString &output) {
     }
     if (headerSeen) return SleepState::normal;
     throw PowerControlError::unreadableState();
+}
+
+PowerControlError PowerController::unexpectedAnswer(const QString &answer) {
+    if (answer.startsWith(QLatin1String("ERR "))) return PowerControlError::commandFailed(answer.mid(4));
+    return PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response."));
 }
 
 QString PowerController::detail(const PowerProcessResult &result) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "power/power_control_error.h"
 #include "power/power_helper_requesting.h"
 #include "power/power_process_running.h"
 #include "power/sleep_state.h"
@@ -26,6 +27,7 @@ public:
     // True keeps the computer awake under the helper's lease, false gives normal sleep back; yields
     // the setting read back after the change.
     QCoro::Task<SleepState> setAwake(bool awake);
+    // Renews the lease held: asks the helper, which proves the setting; reads nothing itself.
     QCoro::Task<SleepState> renewLease();
     // Never fails: any failure means no.
     QCoro::Task<bool> helperIsAvailable();
@@ -37,6 +39,8 @@ public:
 
 private:
     static QString detail(const PowerProcessResult &result);
+    // The failure for a helper answer other than the expected one.
+    static PowerControlError unexpectedAnswer(const QString &answer);
 
     std::shared_ptr<PowerProcessRunning> m_runner;
     std::shared_ptr<PowerHelperRequesting> m_helper;

@@ -3,6 +3,7 @@
 #include "support/logging.h"
 
 #include "install/helper_installation_error.h"
+#include "power/inotify_sleep_setting_watch.h"
 #include "power/power_control_error.h"
 #include "screen/system_screen_awake_assertions.h"
 #include "screen/system_screen_awake_scheduler.h"
@@ -20,6 +21,7 @@
 #include <QSocketNotifier>
 
 #include <cmath>
+#include <limits>
 #include <coroutine>
 #include <map>
 
@@ -209,6 +211,12 @@ void SessionModel::build(Parts parts) {
     m_defaults = parts.defaults ? std::move(parts.defaults) : std::make_shared<QSettingsDefaultsStore>();
     m_state = parts.state ? std::move(parts.state)
                           : std::make_shared<QSettingsDefaultsStore>(QSettingsDefaultsStore::stateStore());
+    m_settingWatch =
+        parts.settingWatch ? std::move(parts.settingWatch) : std::make_unique<InotifySleepSettingWatch>();
+    connect(m_settingWatch.get(), &SleepSettingWatch::mayHaveChanged, this, [this] {
+        m_settingMayHaveChanged = true;
+        tickSoon();
+    });
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
@@ -229,6 +237,7 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
     emit changed();
     saveWorkPreferences(*m_defaults, m_preferences);  // a failed save stays silent
     watchWhatRulesNeed();
+    armLoopTimer();  // rules, the cutoff and the countdown decide what the loop waits for
     if (old.drivePaths != m_preferences.drivePaths || old.driveIdentifiers != m_preferences.driveIdentifiers)
         m_drives->setSelectedVolumes(m_preferences.drivePaths, toStdMap(m_preferences.driveIdentifiers));
     if (isActive()) {
@@ -349,6 +358,7 @@ void SessionModel::setNotice(QString value) {
 
 void SessionModel::callDidChange() {
     if (m_didChange) m_didChange();
+    armLoopTimer();
 }
 
 QCoro::Task<void> SessionModel::waitOutBackgroundWork() {
@@ -450,13 +460,18 @@ QCoro::Task<void> SessionModel::startMonitoring() {
 
     if (m_timer == nullptr) {
         m_timer = new QTimer(this);
-        m_timer->setInterval(m_loopInterval);
+        m_timer->setSingleShot(true);
+        // Armed for the moment work is due, to the millisecond: a coarse timer may fire a few
+        // percent early, find nothing due yet and have to wait again.
+        m_timer->setTimerType(Qt::PreciseTimer);
         connect(m_timer, &QTimer::timeout, this, [model = QPointer<SessionModel>(this)] {
             startDetached([model]() -> QCoro::Task<void> {
-                if (model) co_await model->tick();
+                if (!model) co_return;
+                co_await model->tick();
+                // A tick that could not run (a command in progress) arms nothing by itself.
+                if (model && model->m_timer != nullptr && !model->m_timer->isActive()) model->armLoopTimer();
             });
         });
-        m_timer->start();
     }
     co_await tick();
 }
@@ -470,6 +485,100 @@ void SessionModel::stopMonitoring() {
     m_monitor->stop();
     m_screen->stop();
     m_drives->stop();
+}
+
+void SessionModel::setPopoverShown(bool shown) {
+    if (shown == m_popoverShown) return;
+    m_popoverShown = shown;
+    if (!shown) return armLoopTimer();
+    m_monitorRefreshWanted = true;
+    m_settingMayHaveChanged = true;
+    tickSoon();
+}
+
+bool SessionModel::monitorIsRead() const {
+    if (m_popoverShown) return true;
+    if (m_preferences.automaticEnabled && !m_preferences.triggers.isEmpty()) return true;
+    if (m_manualSession && (m_manualSession->condition.as<SessionCondition::Application>() ||
+                            m_manualSession->condition.as<SessionCondition::Download>()))
+        return true;
+    // A block shown to the user lifts as soon as a sample shows the charger or a recharge.
+    if (m_batteryBlocked) return true;
+    // The cutoff only ever acts on a battery's charge: a machine whose samples show none (a
+    // desktop) has nothing for it to read.
+    return m_preferences.batteryCutoffEnabled && (m_manualSession || m_ownsLease) &&
+           m_monitor->snapshot().batteryPercent.has_value();
+}
+
+std::optional<WallTime> SessionModel::nextDue() const {
+    const WallTime now = m_clock->now();
+    std::optional<WallTime> next;
+    const auto consider = [&](WallTime at) {
+        if (!next || at < *next) next = at;
+    };
+    // As due() has it: a date before the last one means the clock was set back, and it is due.
+    const auto after = [&](WallTime last, seconds interval) { return now < last ? now : last + interval; };
+
+    if (monitorIsRead() || m_lastMonitorRefresh == WallTime::min())
+        consider(after(m_lastMonitorRefresh, monitorRefreshInterval));
+    if (m_monitorRefreshWanted) consider(now);
+    if (m_manualSession && m_manualSession->condition.as<SessionCondition::Download>())
+        consider(after(m_lastDownloadRefresh, downloadRefreshInterval));
+
+    const bool awakeWanted = !m_batteryBlocked && (m_manualSession || !m_activeTriggers.isEmpty());
+    if (awakeWanted || m_ownsLease) {
+        // A renewal, or a change of the setting the loop still has to make.
+        WallTime change = m_ownsLease && awakeWanted ? after(m_lastLeaseRenewal, leaseRenewalInterval) : now;
+        if (now < m_retryAfter && now >= m_retryAfter - failurePause) change = std::max(change, m_retryAfter);
+        consider(change);
+    }
+    if (!m_ownsLease) {
+        if (m_settingMayHaveChanged) consider(now);
+        if (!settingWatched()) consider(after(m_lastPowerRead, powerReadInterval));
+    }
+
+    if (m_manualSession) {
+        if (const auto deadline = m_manualSession->deadline()) {
+            consider(*deadline);
+            // The next moment a shown countdown changes: each second in its last minute or while
+            // the popover is open, each minute before.
+            const auto left = *deadline - now;
+            if (isActive() && left > WallTime::duration::zero() && (m_preferences.showCountdown || m_popoverShown)) {
+                const WallTime::duration step = m_popoverShown || left <= std::chrono::minutes(1)
+                                                    ? WallTime::duration(seconds(1))
+                                                    : WallTime::duration(std::chrono::minutes(1));
+                const auto steps = (left + step - WallTime::duration(1)) / step;
+                consider(*deadline - (steps - 1) * step);
+            }
+        }
+    }
+    if (m_popoverShown) consider(now + seconds(1));
+    // Whatever is overdue is due now.
+    if (next && *next < now) next = now;
+    return next;
+}
+
+void SessionModel::armLoopTimer() {
+    if (m_timer == nullptr) return;
+    if (m_ticking || m_isBusy || m_lifecycleSuspended) {
+        // Whatever runs now ends with another look; should it not, a second from now is.
+        m_timer->start(m_loopInterval);
+        return;
+    }
+    const std::optional<WallTime> next = nextDue();
+    if (!next) {
+        m_timer->stop();
+        return;
+    }
+    // A millisecond of the loop's time at the least, so that tests whose loop second lasts a day
+    // never see it fire.
+    const double seconds = std::chrono::duration<double>(*next - m_clock->now()).count();
+    const double wait = std::ceil(std::max(0.001, seconds) * static_cast<double>(m_loopInterval.count()));
+    m_timer->start(static_cast<int>(std::min(wait, static_cast<double>(std::numeric_limits<int>::max()))));
+}
+
+void SessionModel::tickSoon() {
+    if (m_timer != nullptr && !m_ticking && !m_isBusy) armLoopTimer();
 }
 
 QCoro::Task<void> SessionModel::tick() {
@@ -496,7 +605,12 @@ QCoro::Task<void> SessionModel::tick() {
 QCoro::Task<void> SessionModel::runTick() {
     setNow(m_clock->now());
 
-    if (due(m_lastMonitorRefresh, monitorRefreshInterval)) {
+    // Nobody reads the machine's figures while no rule, session condition, cutoff or open popover
+    // needs them: the first sample is taken all the same.
+    if (m_monitorRefreshWanted ||
+        (due(m_lastMonitorRefresh, monitorRefreshInterval) &&
+         (monitorIsRead() || m_lastMonitorRefresh == WallTime::min()))) {
+        m_monitorRefreshWanted = false;
         co_await m_monitor->refresh();
         m_lastMonitorRefresh = m_clock->now();
         if (m_isBusy || m_lifecycleSuspended) co_return;
@@ -536,7 +650,10 @@ QCoro::Task<void> SessionModel::runTick() {
 
     co_await reconcile();
 
-    if (!m_ownsLease && !m_isBusy && due(m_lastPowerRead, powerReadInterval)) {
+    // With the setting watched, a read only when the watch (or the popover opening) asks for one.
+    if (!m_ownsLease && !m_isBusy &&
+        (m_settingMayHaveChanged || (!settingWatched() && due(m_lastPowerRead, powerReadInterval)))) {
+        m_settingMayHaveChanged = false;
         setBusyInBackground();
         try {
             setSystemState(co_await m_controller->readState());
@@ -578,7 +695,11 @@ QCoro::Task<void> SessionModel::reconcile() {
         else
             setIsBusy(true);
         try {
-            const SleepState state = co_await m_controller->setAwake(true);
+            SleepState state = SleepState::normal;
+            if (m_ownsLease)
+                state = co_await m_controller->renewLease();
+            else
+                state = co_await m_controller->setAwake(true);
             setSystemState(state);
             setOwnsLease(true);
             setHelperReady(true);

@@ -36,6 +36,7 @@
 #include "monitor/system_monitor.h"
 #include "monitor/system_snapshot.h"
 #include "power/power_controller.h"
+#include "power/sleep_setting_watch.h"
 #include "power/sleep_state.h"
 #include "screen/screen_awake_assertion_managing.h"
 #include "screen/screen_awake_controller.h"
@@ -94,7 +95,12 @@ public:
         const WallClock *clock = nullptr;
         DownloadObserving observeDownload;  // DownloadInspector::observe
         Pausing pause;                      // QCoro::sleepFor
-        // The loop timer's interval. Tests that start monitoring set it long enough never to fire.
+        // Tells the engine when the sleep setting may have changed; empty: the tool's files,
+        // watched by inotify. One that is not watching leaves the 20-second reads on.
+        std::unique_ptr<SleepSettingWatch> settingWatch;
+        // How long one second of the loop lasts: the loop timer waits this long for each second
+        // until the next moment work is due. Tests that start monitoring set it long enough never
+        // to fire, or short to see the timer at work.
         std::chrono::milliseconds loopInterval{1000};
     };
 
@@ -164,14 +170,22 @@ public:
     const std::function<void()> &didChange() const { return m_didChange; }
 
     // --- The loop ---
-    // Once, at launch: reads the first state, then starts the one-second loop timer.
+    // Once, at launch: reads the first state, then starts the loop timer.
     QCoro::Task<void> startMonitoring();
     // One pass of the loop; also run when the machine wakes from sleep.
     QCoro::Task<void> tick();
     // Stops the timer, the monitor and both options; the sleep setting is left as it is.
     void stopMonitoring();
-    // The loop timer while monitoring, else null.
+    // The loop timer while monitoring, else null. It is armed for the next moment work is due:
+    // a renewal, a read, a refresh the monitor's readers need, a deadline, or the next second or
+    // minute a shown countdown changes; with nothing due it does not run.
     const QTimer *timer() const { return m_timer; }
+    // The popover shows the engine: while it is open the loop runs each second and the monitor
+    // refreshes; as it opens the monitor and (without a lease) the setting are read at once.
+    void setPopoverShown(bool shown);
+    bool popoverShown() const { return m_popoverShown; }
+    // When the loop next has work (now at the earliest); nothing when nothing is due.
+    std::optional<WallTime> nextDue() const;
 
     // --- Commands ---
     QCoro::Task<void> startSession(SessionMode mode, double minutes, WallTime until, QString appID,
@@ -233,6 +247,11 @@ private:
 
     bool due(WallTime last, std::chrono::seconds interval) const;
     bool heldBack() const;
+    // Someone looks at what the monitor reads (see nextDue()).
+    bool monitorIsRead() const;
+    bool settingWatched() const { return m_settingWatch && m_settingWatch->isWatching(); }
+    void armLoopTimer();
+    void tickSoon();
 
     void setSystemState(std::optional<SleepState> value);
     void setManualSession(std::optional<WorkSession> value);
@@ -281,6 +300,10 @@ private:
     WallTime m_retryAfter = WallTime::min();
     bool m_ticking = false;
     bool m_lifecycleSuspended = false;
+    bool m_popoverShown = false;
+    bool m_monitorRefreshWanted = false;  // the popover opened: refresh whatever the cadence says
+    bool m_settingMayHaveChanged = false;  // the watch or the popover asks for a read
+    std::unique_ptr<SleepSettingWatch> m_settingWatch;
     // The download looks a tick or a start waits for, and looks given up on that are still out.
     std::vector<std::shared_ptr<PendingDownloadLook>> m_looks;
     std::vector<std::shared_ptr<PendingDownloadLook>> m_stuckLooks;

@@ -448,4 +448,61 @@ std::optional<std::string> setAutostartEnabled(const fs::path &autostart, const 
     return std::nullopt;
 }
 
+std::optional<std::vector<fs::path>> installedBundleFiles(const fs::path &bundle) {
+    std::ifstream in(bundle / installedFilesList);
+    if (!in) return std::nullopt;
+    std::vector<fs::path> files;
+    std::string line;
+    while (std::getline(in, line)) {
+        const fs::path file = fs::path(line).lexically_normal();
+        // A list that names anything outside the bundle is not followed there.
+        if (line.empty() || file.is_absolute() || file.empty() || *file.begin() == "..") continue;
+        files.push_back(file);
+    }
+    if (in.bad()) return std::nullopt;
+    return files;
+}
+
+std::vector<fs::path> filesNotInstalled(const fs::path &bundle, const std::vector<fs::path> &installed) {
+    std::vector<fs::path> others;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(bundle, fs::directory_options::none, error);
+    if (error) return {fs::path(".")};
+    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
+        if (error) return {fs::path(".")};
+        const fs::path relative = walk->path().lexically_relative(bundle);
+        // Folders count through what they hold; a link is never followed into.
+        if (walk->is_directory(error) && !walk->is_symlink(error)) continue;
+        if (std::find(installed.begin(), installed.end(), relative) == installed.end()) others.push_back(relative);
+    }
+    std::sort(others.begin(), others.end());
+    return others;
+}
+
+std::vector<std::string> removeInstalledFiles(const fs::path &bundle, const std::vector<fs::path> &installed) {
+    std::vector<std::string> failures;
+    std::vector<fs::path> folders;
+    for (const auto &file : installed) {
+        std::error_code error;
+        const fs::path path = bundle / file;
+        if (fs::is_directory(fs::symlink_status(path, error))) continue;
+        fs::remove(path, error);
+        if (error) failures.push_back(path.string() + ": " + error.message());
+        for (fs::path folder = file.parent_path(); !folder.empty(); folder = folder.parent_path())
+            folders.push_back(folder);
+    }
+    // Deepest first; a folder that still holds something stays (remove fails on it quietly).
+    std::sort(folders.begin(), folders.end(), [](const fs::path &a, const fs::path &b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const auto &folder : folders) {
+        std::error_code ignored;
+        fs::remove(bundle / folder, ignored);
+    }
+    std::error_code ignored;
+    fs::remove(bundle, ignored);
+    return failures;
+}
+
 }  // namespace nocturo

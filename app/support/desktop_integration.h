@@ -85,6 +85,23 @@ std::string autostartEntryText(const std::filesystem::path &program);
 // character, `%` doubled, and the value's own escaping applied (desktopEntryProgram undoes it).
 std::string desktopEntryExec(const std::filesystem::path &program);
 
+// The list an installation writes of the bundle's own files, relative to the bundle, one a line.
+inline constexpr const char *installedFilesList = "share/nocturo/installed-files";
+
+// The bundle's own files as its installation listed them; nothing when there is no readable list.
+// Only plain relative names below the bundle are taken (no "..", no absolute path).
+std::optional<std::vector<std::filesystem::path>> installedBundleFiles(const std::filesystem::path &bundle);
+
+// What the bundle folder holds besides the listed files and the folders leading to them, relative
+// to it, in a stable order. An empty answer means the folder is the installation's alone.
+std::vector<std::filesystem::path> filesNotInstalled(const std::filesystem::path &bundle,
+                                                     const std::vector<std::filesystem::path> &installed);
+
+// Removes the listed files, then every folder of the bundle they leave empty (the bundle folder
+// itself too). Returns one line per file that could not be removed ("<path>: <reason>").
+std::vector<std::string> removeInstalledFiles(const std::filesystem::path &bundle,
+                                              const std::vector<std::filesystem::path> &installed);
+
 // The program an Exec= value starts (its first word), with the quoting of each format undone:
 // a desktop entry (value escapes, then double quotes with \" \` \$ \\, and %% for %), or a D-Bus
 // activation file (the same value escapes, then shell-like: single quotes, double quotes,

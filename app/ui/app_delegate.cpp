@@ -8,6 +8,7 @@
 #include "notify/dbus_notifications.h"
 #include "notify/notification_preferences.h"
 #include "session/session_model.h"
+#include "session/work_preferences_storage.h"
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
@@ -16,6 +17,7 @@
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
 #include "ui/status_icon.h"
+#include "ui/when_idle.h"
 #include "ui/work_popover.h"
 
 #include <QCoro/QCoroTimer>
@@ -98,13 +100,36 @@ QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
 }
 
 std::optional<QString> AppDelegate::moveRunningBundleToTrash() {
-    const std::filesystem::path bundle = InstallLayout::ofRunningProgram().prefix;
+    return moveBundleToTrash(InstallLayout::ofRunningProgram().prefix);
+}
+
+std::optional<QString> AppDelegate::moveBundleToTrash(const std::filesystem::path &bundle) {
     if (!isOwnBundle(bundle)) return noBundleExplanation(bundle);
-    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders(), autostartFolder());
     const QString folder = QString::fromStdString(bundle.string());
+    // The folder goes as a whole only while it is the installation's alone: one chosen for the
+    // bundle may also hold the user's other programs.
+    const std::optional<std::vector<std::filesystem::path>> installed = installedBundleFiles(bundle);
+    if (!installed)
+        return QStringLiteral("The folder %1 has no list of the files Nocturo installed, so nothing in it was removed.")
+            .arg(folder);
+    const std::vector<std::string> leftOver = removeDesktopIntegration(bundle, desktopDataFolders(), autostartFolder());
     QStringList problems;
-    if (!QFile::moveToTrash(folder))
-        problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
+    const std::vector<std::filesystem::path> others = filesNotInstalled(bundle, *installed);
+    if (others.empty()) {
+        if (!QFile::moveToTrash(folder))
+            problems.append(QStringLiteral("The folder %1 could not be moved to the Trash.").arg(folder));
+    } else {
+        for (const std::string &line : removeInstalledFiles(bundle, *installed))
+            problems.append(QString::fromStdString(line));
+        QStringList named;
+        for (std::size_t i = 0; i < others.size() && i < 3; ++i) named.append(QString::fromStdString(others[i].string()));
+        if (others.size() > 3) named.append(QStringLiteral("\u2026"));
+        problems.append(QStringLiteral("Nocturo's own files were removed from %1. It also holds %2 other item(s), "
+                                       "which were left in place: %3.")
+                            .arg(folder)
+                            .arg(others.size())
+                            .arg(named.join(QStringLiteral(", "))));
+    }
     for (const std::string &line : leftOver) problems.append(QString::fromStdString(line));
     if (problems.isEmpty()) return std::nullopt;
     return problems.join(QLatin1Char('\n'));
@@ -214,6 +239,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (self) self->requestTermination();
         });
     m_popoverWindow = new PopoverWindow(m_popover);
+    // The engine ticks each second and refreshes the monitor only while someone looks.
+    connect(m_popoverWindow, &PopoverWindow::closed, this, [this] { m_model->setPopoverShown(false); });
 
     // 5. Change announcements refresh the tray item.
     m_model->setDidChange([self] {
@@ -330,6 +357,7 @@ void AppDelegate::watchTrayHost() {
             [this](const QString &, const QString &, const QString &newOwner) {
                 m_trayHostPresent = !newOwner.isEmpty();
                 updateTrayAvailability();
+                if (m_trayWatch && !traySettled()) m_trayWatch->start();
             });
     m_trayHostPresent = bus.interface() != nullptr && bus.interface()->isServiceRegistered(statusNotifierWatcherName);
 }
@@ -338,8 +366,13 @@ void AppDelegate::pollTrayAvailability() {
     // Qt's look opens a new bus connection and introspects the panel's watcher every time (a few
     // milliseconds). While the item lives on the bus (there it has no geometry) and the watcher is
     // there, the answer can only change with the watcher's owner, which the service watch reports.
-    if (m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty()) return;
-    updateTrayAvailability();
+    if (!traySettled()) updateTrayAvailability();
+    // Nor does the poll need to wake the program then: the service watch starts it again.
+    if (traySettled()) m_trayWatch->stop();
+}
+
+bool AppDelegate::traySettled() const {
+    return m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty();
 }
 
 void AppDelegate::updateTrayAvailability() {
@@ -362,7 +395,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, minutes]() -> QCoro::Task<void> {
-            if (!self) co_return;
+            if (!self || !co_await whenIdle(&self->model())) co_return;
             if (minutes)
                 co_await self->model().startSession(SessionMode::duration, *minutes);
             else
@@ -370,7 +403,10 @@ void AppDelegate::configureAutomation() {
         });
     };
     bridge.stopSession = [self] {
-        if (self) self->stopAll();
+        if (!self) return;
+        // A script is refused while anything is in progress, as every script command is.
+        if (self->refused()) return self->refuse(true);
+        self->stopAll();
     };
     bridge.status = [self] { return self ? self->model().scriptStatus() : QStringLiteral("unavailable"); };
     bridge.setScreen = [self](bool on) {
@@ -391,7 +427,7 @@ void AppDelegate::configureAutomation() {
         if (!self) return;
         if (self->refused()) return self->refuse(false);
         startDetached([self, on]() -> QCoro::Task<void> {
-            if (self) co_await self->model().setAutomatic(on);
+            if (self && co_await whenIdle(&self->model())) co_await self->model().setAutomatic(on);
         });
     };
     // The first two shortcuts, for desktops where only a command can be bound to a key.
@@ -400,6 +436,11 @@ void AppDelegate::configureAutomation() {
     };
     bridge.toggleScreen = [self] {
         if (self) self->toggleScreen();
+    };
+    bridge.inhibitors = [self](std::function<void(QString)> reply) {
+        if (!self) return reply(QString());
+        self->model().monitor().refreshInhibitors(
+            [reply](const QList<SleepInhibitor> &found) { reply(inhibitorTable(found)); });
     };
     bridge.startProcessSession = [self](std::shared_ptr<ProcessHandle> process, QString name,
                                         std::optional<double> minutes) {
@@ -423,7 +464,8 @@ bool AppDelegate::opensPopoverAtLaunch() {
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
     const bool firstSinceInstall = !launched || *launched != stamp;
-    if (firstSinceInstall) defaults.setData(key, stamp);
+    // Noting the launch would rewrite a damaged preferences file that is kept for the user.
+    if (firstSinceInstall && !storedPreferencesDamaged(defaults)) defaults.setData(key, stamp);
     return !m_startedAtLogin || firstSinceInstall;
 }
 
@@ -511,33 +553,41 @@ void AppDelegate::showPopover() {
     if (m_isQuitting || m_isUninstalling || !m_statusItem || !m_popoverWindow) return;
     m_popover->refresh();
     m_popoverWindow->showAt(m_statusItem->geometry());
+    m_model->setPopoverShown(m_popoverWindow->isVisible());
+}
+
+bool AppDelegate::refusedForUser() const {
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
 }
 
 void AppDelegate::toggle() {
-    if (refused()) return refuse(true);
+    if (refusedForUser()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (model) co_await model->toggleSession();
+        if (co_await whenIdle(model)) co_await model->toggleSession();
     });
 }
 
 void AppDelegate::quickHour() {
-    if (refused()) return refuse(false);
+    if (refusedForUser()) return refuse(false);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (model) co_await model->startSession(SessionMode::duration, 60);
+        if (co_await whenIdle(model)) co_await model->startSession(SessionMode::duration, 60);
     });
 }
 
 void AppDelegate::toggleScreen() {
-    if (refused()) return refuse(true);
-    WorkPreferences preferences = m_model->preferences();
-    preferences.keepScreenActive = !preferences.keepScreenActive;
-    m_model->setPreferences(std::move(preferences));
+    if (refusedForUser()) return refuse(true);
+    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
+        if (!co_await whenIdle(model)) co_return;
+        WorkPreferences preferences = model->preferences();
+        preferences.keepScreenActive = !preferences.keepScreenActive;
+        model->setPreferences(std::move(preferences));
+    });
 }
 
 void AppDelegate::stopAll() {
-    if (refused()) return refuse(true);
+    if (refusedForUser()) return refuse(true);
     startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (model) co_await model->stopAll();
+        if (co_await whenIdle(model)) co_await model->stopAll();
     });
 }
 

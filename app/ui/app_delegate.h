@@ -158,13 +158,19 @@ public:
     // into its bundle and moves the bundle folder to the Trash. Nothing is moved for a program
     // without a bundle of its own (a shared prefix, the build tree): the explanation is returned.
     static std::optional<QString> moveRunningBundleToTrash();
+    // The same for a given bundle folder: moved as a whole only while it holds nothing but what
+    // its installation listed; otherwise only those files go, and the answer says what was left.
+    static std::optional<QString> moveBundleToTrash(const std::filesystem::path &bundle);
 
 signals:
     // The program is ending with this status (after applicationWillTerminate).
     void didTerminate(int status);
 
 private:
+    // Scripts are refused while the model is busy at all; the user's own commands only while a
+    // change they can see is in progress (they wait out a background read).
     bool refused() const;
+    bool refusedForUser() const;
     void refuse(bool withBeep);
     void replyToTerminate(bool allow);
     void terminate();
@@ -174,6 +180,8 @@ private:
     void updateTrayAvailability();
     void watchTrayHost();
     void pollTrayAvailability();
+    // The tray's answer can only change with the panel's watcher (see pollTrayAvailability).
+    bool traySettled() const;
     // Whether the popover opens by itself once the first state is read; records this launch.
     bool opensPopoverAtLaunch();
     void notify(const QString &summary, const QString &body);

@@ -6,6 +6,7 @@
 #include "support/detached.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
+#include "ui/when_idle.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -276,7 +277,7 @@ void AutomaticTab::automaticToggled(bool on) {
     // Back to what the model holds until it stores the new position.
     m_automatic->setValue(m_model.preferences().automaticEnabled);
     startDetached([model = QPointer<SessionModel>(&m_model), on]() -> QCoro::Task<void> {
-        if (model) co_await model->setAutomatic(on);
+        if (co_await whenIdle(model)) co_await model->setAutomatic(on);
     });
 }
 

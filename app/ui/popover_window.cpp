@@ -62,6 +62,7 @@ PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent
     m_focusSettle->setInterval(focusSettleMs);
     connect(m_focusSettle, &QTimer::timeout, this, &PopoverWindow::closeUnlessStillActive);
     applyWindowKind();
+    qApp->installEventFilter(this);
 }
 
 void PopoverWindow::setPlainWindow(bool plain) {
@@ -122,7 +123,10 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
     m_closedByPress.reset();
     show();
     raise();
-    activateWindow();
+    // A popup takes the keyboard with its grab. Asking the window manager to activate it is
+    // refused for a window it does not manage, and some (xfwm4) then move the focus away from
+    // the application, which closes every popup it has open.
+    if (!m_trayAvailable) activateWindow();
 }
 
 bool PopoverWindow::event(QEvent *event) {
@@ -165,8 +169,26 @@ void PopoverWindow::mousePressEvent(QMouseEvent *event) {
     QWidget::mousePressEvent(event);
 }
 
+bool PopoverWindow::eventFilter(QObject *watched, QEvent *event) {
+    // A picker's list is a popup of its own inside this one. On X11 the list closes on the
+    // Escape's shortcut check, and the press itself then comes to this window, the next popup
+    // in line: the key seen by the list is remembered, so that it closes only the list.
+    if ((event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) && watched->isWidgetType()) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        auto *widget = static_cast<QWidget *>(watched);
+        QWidget *popup = widget->window();
+        if (key->key() == Qt::Key_Escape && popup != this && popup->windowType() == Qt::Popup) {
+            // isAncestorOf() stops at the list's own window.
+            for (QWidget *above = popup->parentWidget(); above; above = above->parentWidget())
+                if (above == this) m_listEscape = key->timestamp();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void PopoverWindow::keyPressEvent(QKeyEvent *event) {
     if (event->key() == Qt::Key_Escape) {
+        if (m_listEscape && *m_listEscape == event->timestamp()) return;
         hide();
         return;
     }

@@ -71,6 +71,7 @@ protected:
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void applyWindowKind();
@@ -83,6 +84,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_closedByPress;
     bool m_plainWindow = false;
     QTimer *m_focusSettle = nullptr;
+    std::optional<quint64> m_listEscape;  // the time of the Escape that closed a picker's list
 };
 
 }  // namespace nocturo

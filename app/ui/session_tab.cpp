@@ -7,12 +7,14 @@
 #include "support/detached.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
+#include "ui/when_idle.h"
 
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QTimer>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -111,6 +113,23 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
     column->setSpacing(14);
 
     column->addWidget(buildStatusCard());
+
+    // Who else keeps the computer awake: shown only when somebody does.
+    m_othersCard = cardFrame(QStringLiteral("otherInhibitorsCard"), cssColor(secondaryColor(), 0.08), 12);
+    auto *others = new QVBoxLayout(m_othersCard);
+    others->setContentsMargins(14, 12, 14, 12);
+    others->setSpacing(6);
+    others->addWidget(caption(QStringLiteral("ALSO KEEPING AWAKE")));
+    m_othersList = note(QString(), 11);
+    m_othersList->setObjectName(QStringLiteral("otherInhibitors"));
+    m_othersList->setWordWrap(true);
+    m_othersList->setTextFormat(Qt::PlainText);
+    others->addWidget(m_othersList);
+    m_othersCard->setVisible(false);
+    column->addWidget(m_othersCard);
+    m_othersTimer = new QTimer(this);
+    m_othersTimer->setInterval(5000);
+    connect(m_othersTimer, &QTimer::timeout, this, [this] { m_monitor.refreshInhibitors(); });
 
     auto *keepAwake = new QVBoxLayout;
     keepAwake->setSpacing(12);
@@ -411,13 +430,13 @@ void SessionTab::startPressed() {
     // Every choice is passed, whatever the mode; the model takes those its mode needs.
     startDetached([model = QPointer<SessionModel>(&m_model), mode = m_mode, minutes = m_minutes, until = m_endDate,
                    appID = m_appID, download = m_downloadURL, quiet = m_quietMinutes]() -> QCoro::Task<void> {
-        if (model) co_await model->startSession(mode, minutes, until, appID, download, quiet);
+        if (co_await whenIdle(model)) co_await model->startSession(mode, minutes, until, appID, download, quiet);
     });
 }
 
 void SessionTab::stopAllPressed() {
     startDetached([model = QPointer<SessionModel>(&m_model)]() -> QCoro::Task<void> {
-        if (model) co_await model->stopAll();
+        if (co_await whenIdle(model)) co_await model->stopAll();
     });
 }
 
@@ -441,8 +460,37 @@ void SessionTab::refreshApplications() {
                     m_appID);
 }
 
+QString SessionTab::inhibitorLine(const SleepInhibitor &inhibitor) {
+    QStringList held;
+    for (const QString &what : inhibitor.what.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (what == QStringLiteral("sleep")) held.append(QStringLiteral("sleep"));
+        if (what == QStringLiteral("idle")) held.append(QStringLiteral("idle"));
+        if (what == QStringLiteral("handle-lid-switch")) held.append(QStringLiteral("lid"));
+    }
+    const QString verb = inhibitor.mode == QStringLiteral("delay") ? QStringLiteral("delays ") : QStringLiteral("blocks ");
+    QString line = inhibitor.who.isEmpty() ? QStringLiteral("A program") : inhibitor.who;
+    if (!inhibitor.why.isEmpty()) line += QStringLiteral(": ") + inhibitor.why;
+    return line + QStringLiteral(" (") + verb + held.join(QStringLiteral(", ")) + QStringLiteral(")");
+}
+
+void SessionTab::showEvent(QShowEvent *event) {
+    PopoverPage::showEvent(event);
+    m_monitor.refreshInhibitors();
+    m_othersTimer->start();
+}
+
+void SessionTab::hideEvent(QHideEvent *event) {
+    m_othersTimer->stop();
+    PopoverPage::hideEvent(event);
+}
+
 void SessionTab::refresh() {
     const bool busy = m_model.showsBusy();
+    const QList<SleepInhibitor> &others = m_monitor.otherInhibitors();
+    m_othersCard->setVisible(!others.isEmpty());
+    QStringList otherLines;
+    for (const SleepInhibitor &inhibitor : others) otherLines.append(inhibitorLine(inhibitor));
+    m_othersList->setText(otherLines.join(QLatin1Char('\n')));
     const bool active = m_model.isActive();
 
     m_caption->setText(active                     ? QStringLiteral("ON THE CLOCK")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "monitor/sleep_inhibitor.h"
 #include "session/session_mode.h"
 #include "session/work_preferences.h"
 #include "support/wall_clock.h"
@@ -20,6 +21,9 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
+
+class QFrame;
+class QTimer;
 
 namespace nocturo {
 
@@ -53,6 +57,14 @@ public:
                QWidget *parent = nullptr);
 
     void refresh() override;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+public:
+    // One line per other program keeping the computer awake, as the card shows it.
+    static QString inhibitorLine(const SleepInhibitor &inhibitor);
 
     // View state.
     SessionMode mode() const { return m_mode; }
@@ -105,6 +117,9 @@ private:
     QLabel *m_title = nullptr;
     QLabel *m_detail = nullptr;
     QLabel *m_alsoHeldBy = nullptr;
+    QFrame *m_othersCard = nullptr;
+    QLabel *m_othersList = nullptr;
+    QTimer *m_othersTimer = nullptr;  // lists them anew while the tab is shown
     QComboBox *m_modePicker = nullptr;
     QWidget *m_modeControls = nullptr;
     std::array<QWidget *, 5> m_modePages{};

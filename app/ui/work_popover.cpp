@@ -10,6 +10,7 @@
 #include "ui/session_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/tab_controls.h"
+#include "ui/when_idle.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -214,7 +215,7 @@ QWidget *WorkPopover::buildSetupCard() {
     m_setupButton->setFont(popoverFont(12));
     connect(m_setupButton, &QPushButton::clicked, this, [this] {
         startDetached([model = QPointer<SessionModel>(&m_model)]() -> QCoro::Task<void> {
-            if (model) co_await model->setUpHelper();
+            if (co_await whenIdle(model)) co_await model->setUpHelper();
         });
     });
     row->addWidget(m_setupButton, 0, Qt::AlignVCenter);

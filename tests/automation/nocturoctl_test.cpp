@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <signal.h>
 
@@ -337,6 +338,20 @@ TEST_F(NocturoctlTest, TogglesAndAProcessSessionForARunningPid) {
         {"while pid, a fraction", words("start session while pid 1.5"), 64, {},
          QStringLiteral("nocturoctl: not a process ID: 1.5"), {}, true},
     });
+
+    // The listing is answered later, by the application: the table as it comes, or nothing.
+    QString table = QStringLiteral("backup.sh\tsleep\tCopying photos\tblock\t1000\t4242\n");
+    AutomationBridge::shared().inhibitors = [&](std::function<void(QString)> reply) {
+        record("inhibitors");
+        QTimer::singleShot(50, [reply, table] { reply(table); });
+    };
+    expectRows({{"inhibitors", words("inhibitors"), 0, table, {}, {"inhibitors"}}});
+    table.clear();
+    expectRows({{"nobody else", words("inhibitors"), 0, {}, {}, {"inhibitors"}}});
+    AutomationBridge::shared().inhibitors = nullptr;
+    expectRows({{"still starting", words("inhibitors"), 1, {},
+                 QStringLiteral("nocturoctl: Nocturo is still starting or shutting down. Try again shortly. (error "
+                                "-10000)\n")}});
 }
 
 // run: the command's own exit status, its name and limit for the session, and no output of the

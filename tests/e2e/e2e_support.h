@@ -13,8 +13,9 @@ namespace nocturo::test {
 
 inline constexpr auto generous = std::chrono::seconds(20);
 
+// 430 wide; 640 high, or all the screen has when that is less.
 inline bool isPopover(const XWindow &window) {
-    return window.width == 430 && window.height == 640;
+    return window.width == 430 && window.height >= 400 && window.height <= 640;
 }
 
 inline std::string outputPath(const std::string &name) {

@@ -46,6 +46,7 @@ protected:
 
     void TearDown() override {
         if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        if (m_pipe >= 0) ::close(m_pipe);
     }
 
     // Automatic sessions on, with these rules, as an earlier run stored them.
@@ -65,6 +66,18 @@ protected:
         ASSERT_NE(app, nullptr);
     }
 
+    // A named pipe the stand-in reads its commands from (say() writes one); "" when it failed.
+    std::string openCommandPipe(const std::string &name) {
+        const std::string path = desktop->folder() + "/" + name;
+        if (::mkfifo(path.c_str(), 0600) != 0 || ::chown(path.c_str(), nobodyUid(), nobodyGid()) != 0) return {};
+        m_pipe = ::open(path.c_str(), O_RDWR);
+        return m_pipe >= 0 ? path : std::string();
+    }
+    void say(const std::string &line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(m_pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
     bool awake(bool wanted) {
         return eventually([wanted] { return LiveHelper::sleepDisabled() == wanted; });
     }
@@ -72,6 +85,7 @@ protected:
     std::unique_ptr<LiveHelper> helper;
     std::unique_ptr<DesktopSession> desktop;
     std::unique_ptr<SessionProcess> app;
+    int m_pipe = -1;
 };
 
 AwakeTrigger rule(TriggerKind kind) {
@@ -82,15 +96,8 @@ AwakeTrigger rule(TriggerKind kind) {
 
 TEST_F(EventRules, MediaPlayingTakesTheLeaseWhileAPlayerPlays) {
     launchWithRules({rule(TriggerKind::media), rule(TriggerKind::fullScreen)});
-    const std::string commands = desktop->folder() + "/player-commands";
-    ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
-    ASSERT_EQ(::chown(commands.c_str(), nobodyUid(), nobodyGid()), 0);
-    const int pipe = ::open(commands.c_str(), O_RDWR);
-    ASSERT_GE(pipe, 0);
-    const auto say = [&](const std::string &line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
+    const std::string commands = openCommandPipe("player-commands");
+    ASSERT_FALSE(commands.empty());
     auto player = desktop->launchAsUser({"/usr/bin/python3", harness + "mpris_player.py", "standin", commands});
     ASSERT_NE(player, nullptr);
     ASSERT_TRUE(eventually([&] { return player->output().find("ready") != std::string::npos; })) << player->output();
@@ -117,22 +124,14 @@ TEST_F(EventRules, MediaPlayingTakesTheLeaseWhileAPlayerPlays) {
     say("quit");
     EXPECT_TRUE(player->waitForExit(generous).has_value());
     EXPECT_TRUE(awake(false)) << app->output();
-    ::close(pipe);
 }
 
 TEST_F(EventRules, FullScreenWindowTakesTheLeaseWhileTheActiveWindowIsFullScreen) {
     auto manager = desktop->launchAsUser({"/usr/bin/xfwm4", "--compositor=off"});
     ASSERT_NE(manager, nullptr);
     launchWithRules({rule(TriggerKind::fullScreen)});
-    const std::string commands = desktop->folder() + "/window-commands";
-    ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
-    ASSERT_EQ(::chown(commands.c_str(), nobodyUid(), nobodyGid()), 0);
-    const int pipe = ::open(commands.c_str(), O_RDWR);
-    ASSERT_GE(pipe, 0);
-    const auto say = [&](const std::string &line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
+    const std::string commands = openCommandPipe("window-commands");
+    ASSERT_FALSE(commands.empty());
     auto window = desktop->launchAsUser({"/usr/bin/python3", harness + "full_screen_window.py", commands});
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(eventually([&] { return window->output().find("active") != std::string::npos; })) << window->output();
@@ -149,5 +148,4 @@ TEST_F(EventRules, FullScreenWindowTakesTheLeaseWhileTheActiveWindowIsFullScreen
     say("quit");
     EXPECT_TRUE(window->waitForExit(generous).has_value());
     EXPECT_TRUE(awake(false)) << app->output();
-    ::close(pipe);
 }

@@ -112,6 +112,30 @@ TEST_F(ScriptedSessions, ASessionForAnotherUsersProcessIsRefused) {
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
 }
 
+TEST_F(ScriptedSessions, OtherProgramsKeepingTheComputerAwakeAreListedInThePopoverAndByTheCommand) {
+    EXPECT_EQ(ctl({"inhibitors"}).output, "") << "nobody else yet";
+    // The desktop's own listing, as GNOME keeps it; the application's own screen lock is left out.
+    auto manager = desktop->launchAsUser({"/usr/bin/python3",
+                                          std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/gnome_session_inhibitors.py",
+                                          "org.gnome.Totem|Playing a film|8", "Nocturo|Nocturo: keep the screen active|8",
+                                          "org.gnome.Software|Installing updates|4"});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(eventually([&] { return manager->output().find("ready") != std::string::npos; })) << manager->output();
+    const auto listed = ctl({"inhibitors"});
+    EXPECT_EQ(listed.exitStatus, 0);
+    EXPECT_EQ(listed.output, "org.gnome.Totem\tidle\tPlaying a film\tblock\t\t\n"
+                             "org.gnome.Software\tsleep\tInstalling updates\tblock\t\t\n");
+
+    // The Session tab lists them once the popover shows.
+    if (!desktop->waitForWindow(isPopover, std::chrono::milliseconds(200))) {
+        EXPECT_EQ(tray->activate(), "");
+    }
+    const auto shown = desktop->waitForWindow(isPopover, generous);
+    ASSERT_TRUE(shown.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // let it list and paint
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-also-keeping-awake.png"), *shown), "");
+}
+
 // A script's next line finds the change done: every stop of this loop used to be refused while
 // the start was still being made, and nocturoctl exited 0 all the same, leaving sleep disabled.
 TEST_F(ScriptedSessions, StartThenStopInALoopEndsEachTimeWithSleepRestored) {

@@ -66,6 +66,11 @@ protected:
 
 }  // namespace
 
+// Points of the Session tab, from the popover's top left corner, as the layout places them.
+constexpr QPoint sessionTypePicker(200, 268);
+constexpr QPoint chooseDownloadButton(355, 301);
+constexpr QPoint startButtonInDownloadMode(170, 512);
+
 TEST_F(TrayApplication, ReadyItemMenuAndPopover) {
     EXPECT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")))
         << tray->toolTipTitle().toStdString();
@@ -175,6 +180,41 @@ TEST_F(TrayApplication, GlobalShortcutsStartAndStopASession) {
     EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely")));
 }
 
+TEST_F(TrayApplication, ShortcutsFireWhileThePopoverIsOpenRightAfterLaunch) {
+    // The popover opens by itself at launch and holds the keyboard while it is open.
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    const auto run = desktop->runAsUser({"/usr/bin/xdotool", "key", "ctrl+alt+super+a"});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+}
+
+TEST_F(TrayApplication, EscapeInAPickersListClosesOnlyTheList) {
+    const auto shown = popover();
+    ASSERT_TRUE(shown.has_value()) << app->output();
+    const auto isList = [&](const XWindow &window) {
+        return window.overrideRedirect && !isPopover(window) && window.x >= shown->x &&
+               window.x < shown->x + shown->width && window.y >= shown->y && window.y < shown->y + shown->height;
+    };
+    const auto user = [&](const std::vector<std::string> &argv) {
+        const auto run = desktop->runAsUser(argv);
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+    };
+    user({"/usr/bin/xdotool", "mousemove", std::to_string(shown->x + sessionTypePicker.x()),
+          std::to_string(shown->y + sessionTypePicker.y()), "click", "1"});
+    ASSERT_TRUE(desktop->waitForWindow(isList).has_value()) << "the list opens";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-picker-list.png")), "");
+    user({"/usr/bin/xdotool", "key", "Escape"});
+    EXPECT_TRUE(eventually([&] {
+        for (const XWindow &window : desktop->windows())
+            if (window.mapped && isList(window)) return false;
+        return true;
+    })) << "the list closes";
+    // Long enough for a close of the popover to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(desktop->waitForWindow(isPopover, std::chrono::milliseconds(200)).has_value()) << "the popover stays";
+}
+
 TEST_F(TrayApplication, ScriptCommandsReachTheRunningProgram) {
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
     const std::string client = std::string(NOCTURO_STAGE_DIR) + "/bin/nocturoctl";
@@ -194,10 +234,6 @@ TEST_F(TrayApplication, ScriptCommandsReachTheRunningProgram) {
     EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
 }
 
-// Points of the Session tab, from the popover's top left corner, as the layout places them.
-constexpr QPoint sessionTypePicker(200, 268);
-constexpr QPoint chooseDownloadButton(355, 301);
-constexpr QPoint startButtonInDownloadMode(170, 512);
 
 TEST_F(TrayApplication, DownloadFolderChosenWithThePointerStartsASession) {
     const std::string downloads = desktop->home() + "/Downloads";
@@ -259,4 +295,21 @@ TEST(TrayApplicationWithoutTray, OpensAsAWindowThatExplainsAndQuitsOnSignal) {
     EXPECT_EQ(desktop.screenshot(outputPath("popover-no-tray.png"), *window), "");
     app->signal(SIGINT);
     EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+}
+
+TEST(TrayApplicationOnASmallScreen, PopoverFitsTheScreenWithItsFooter) {
+    if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+    LiveHelper helper(nobodyUid());
+    ASSERT_TRUE(helper.start()) << helper.standardError();
+    DesktopSession desktop(DesktopSessionOptions{.width = 1024, .height = 600});
+    ASSERT_EQ(desktop.start(), "");
+    auto app = desktop.launch();
+    ASSERT_NE(app, nullptr);
+    const auto window = desktop.waitForWindow(isPopover, generous);
+    ASSERT_TRUE(window.has_value()) << app->output();
+    EXPECT_EQ(window->height, 600) << "all the screen has, and no more";
+    EXPECT_GE(window->y, 0);
+    EXPECT_LE(window->y + window->height, 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop.screenshot(outputPath("popover-small-screen.png"), *window), "");
 }

@@ -18,6 +18,7 @@
 #include "fake_machine.h"
 #include "fake_power_helper.h"
 #include "fake_power_process_runner.h"
+#include "fake_setting_watch.h"
 #include "fake_screen_awake_assertions.h"
 #include "fake_screen_awake_scheduler.h"
 #include "install/helper_installer.h"
@@ -55,6 +56,9 @@ struct FakeSessionParts {
     std::shared_ptr<FakeDriveHeartbeatWorkerState> driveWorker = std::make_shared<FakeDriveHeartbeatWorkerState>();
     // Every wait the model asked for; each one moves the clock on by its length and returns.
     std::vector<std::chrono::milliseconds> pauses;
+    // Whether the model's watch of the sleep setting watches; the watch of the last parts().
+    bool watchSetting = false;
+    FakeSettingWatch *settingWatch = nullptr;
     // Replaces the real download inspector when set.
     SessionModel::DownloadObserving observeDownload;
     // The folder the installer reads the helper and the tool from (their digests go into the script).
@@ -97,6 +101,10 @@ struct FakeSessionParts {
         parts.pause = [this](std::chrono::milliseconds duration) { return pause(this, duration); };
         // Tests drive tick() themselves; a timer that fired on its own would make them flaky.
         parts.loopInterval = std::chrono::hours(24);
+        // Not watching unless the test says so: the engine then reads the setting every 20 seconds.
+        auto watch = std::make_unique<FakeSettingWatch>(watchSetting);
+        settingWatch = watch.get();
+        parts.settingWatch = std::move(watch);
         return parts;
     }
 

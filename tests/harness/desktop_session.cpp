@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QImage>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,6 +189,22 @@ std::string DesktopSession::start() {
     if (m_options.compositor == Compositor::sway) return startSway();
     if (std::string failure = startXServer(); !failure.empty()) return failure;
 
+    if (m_options.windowManager) {
+        if (std::string failure = startSettingsDaemon(); !failure.empty()) return failure;
+        auto manager = launchAsUser({"/usr/bin/xfwm4", "--compositor=off"});
+        if (!manager) return "cannot start xfwm4";
+        m_desktopProcesses.push_back(std::move(manager));
+        // Running once it has claimed the screen: its check window carries its name.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        bool running = false;
+        while (!running && std::chrono::steady_clock::now() < until) {
+            for (const XWindow &window : windows())
+                if (window.name == "xfwm4") running = true;
+            if (!running) pauseBriefly();
+        }
+        if (!running) return "xfwm4 did not start: " + m_desktopProcesses.back()->output();
+    }
+
     if (m_options.statusNotifierWatcher) {
         const std::string script = std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py";
         if (std::string failure = m_bus->startService({"/usr/bin/python3", script}, "org.kde.StatusNotifierWatcher");
@@ -298,6 +315,7 @@ std::string DesktopSession::startSway() {
     m_keyboard = launchAsUser({"/usr/bin/wtype", "-s", "86400000"});
     if (!m_keyboard) return "cannot start the session's keyboard";
 
+
     if (m_options.statusNotifierWatcher) {
         const std::string bar = m_folder + "/waybar.json";
         const std::string style = m_folder + "/waybar.css";
@@ -324,6 +342,108 @@ std::string DesktopSession::startSway() {
         m_panel = std::move(waybar);
     }
     return {};
+}
+
+namespace {
+
+// One panel across the top of the screen holding only the notification area. Without a
+// configuration of its own the panel would lay out Debian's default two panels.
+const char panelConfiguration[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="dark-mode" type="bool" value="true"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="@SIZE@"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+}  // namespace
+
+bool DesktopSession::busNameHasOwner(const std::string &name) {
+    const Run run = runTool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                            true, std::chrono::seconds(10));
+    return run.exitStatus == 0 && run.output.find("boolean true") != std::string::npos;
+}
+
+std::string DesktopSession::startSettingsDaemon() {
+    if (m_settingsDaemon) return {};
+    // The panel's and the window manager's settings, read from the configuration folder.
+    const std::string folder = home() + "/.config/xfce4/xfconf/xfce-perchannel-xml";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    for (std::string path = folder; path.size() > home().size(); path = fs::path(path).parent_path().string())
+        chownToNobody(path);
+    std::string configuration = panelConfiguration;
+    configuration.replace(configuration.find("@SIZE@"), 6, std::to_string(panelHeight));
+    const std::string file = folder + "/xfce4-panel.xml";
+    std::ofstream(file) << configuration;
+    chownToNobody(file);
+    auto daemon = launchAsUser({"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"});
+    if (!daemon) return "cannot start xfconfd";
+    m_desktopProcesses.push_back(std::move(daemon));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!busNameHasOwner("org.xfce.Xfconf")) {
+        if (std::chrono::steady_clock::now() >= until || !m_desktopProcesses.back()->running())
+            return "xfconfd did not start: " + m_desktopProcesses.back()->output();
+        pauseBriefly();
+    }
+    m_settingsDaemon = true;
+    return {};
+}
+
+std::string DesktopSession::startPanel() {
+    if (std::string failure = startSettingsDaemon(); !failure.empty()) return failure;
+    auto panel = launchAsUser({"/usr/bin/xfce4-panel", "--disable-wm-check"});
+    if (!panel) return "cannot start xfce4-panel";
+    SessionProcess &started = *panel;
+    m_desktopProcesses.push_back(std::move(panel));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!busNameHasOwner("org.kde.StatusNotifierWatcher")) {
+        if (std::chrono::steady_clock::now() >= until || !started.running())
+            return "xfce4-panel's notification area did not start: " + started.output();
+        pauseBriefly();
+    }
+    return {};
+}
+
+std::optional<ScreenPoint> DesktopSession::waitForTrayIcon(std::chrono::milliseconds limit) {
+    // The panel is dark; the icon is drawn light (with a dark rim). Its centre is the centre of
+    // the light pixels in the panel's strip.
+    const std::string shot = m_folder + "/panel.png";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        XWindow strip;
+        strip.width = m_options.width;
+        strip.height = panelHeight;
+        if (screenshot(shot, strip).empty()) {
+            const QImage image(QString::fromStdString(shot));
+            long sumX = 0, sumY = 0, count = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qGray(image.pixel(x, y)) > 200) {
+                        sumX += x;
+                        sumY += y;
+                        ++count;
+                    }
+            if (count >= 12) return ScreenPoint{int(sumX / count), int(sumY / count)};
+        }
+        pauseBriefly();
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
 }
 
 std::vector<std::string> DesktopSession::environment() const {

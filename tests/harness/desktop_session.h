@@ -53,6 +53,15 @@ struct DesktopSessionOptions {
     // Screen size in pixels (24-bit colour).
     int width = 1280;
     int height = 800;
+    // A real window manager (xfwm4, with its settings daemon xfconfd), which frames ordinary
+    // windows and keeps the panel's strip out of the screen's available area.
+    bool windowManager = false;
+};
+
+// Where something sits on the screen.
+struct ScreenPoint {
+    int x = 0, y = 0;
+    bool operator==(const ScreenPoint &) const = default;
 };
 
 // One started program of the session (the application, say).
@@ -80,8 +89,9 @@ private:
     std::optional<int> m_status;
 };
 
-// A top-level X window, as x_display_tool lists it; under sway a window of the compositor's tree,
-// its rectangle the client's own area (without the title bar), `mapped` whether it is visible.
+// A top-level X window, as x_display_tool lists it (under a window manager, an ordinary window's
+// frame is listed, without a name); under sway a window of the compositor's tree, its rectangle
+// the client's own area (without the title bar), `mapped` whether it is visible.
 struct XWindow {
     unsigned long id = 0;
     int x = 0, y = 0, width = 0, height = 0;
@@ -142,12 +152,24 @@ public:
         } while (std::chrono::steady_clock::now() < end);
         return std::nullopt;
     }
+    // A real panel from Debian: xfce4-panel with only its notification area ("systray", which
+    // is the session's org.kde.StatusNotifierWatcher and an XEmbed tray), across the top of the
+    // screen, panelHeight high. Waits until the watcher is on the bus. Returns "" or what went
+    // wrong. Either before or after the application.
+    static constexpr int panelHeight = 32;
+    std::string startPanel();
+    // Waits until an icon is drawn in the panel's notification area; gives its centre.
+    std::optional<ScreenPoint> waitForTrayIcon(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Whether `name` has an owner on the session bus.
+    bool busNameHasOwner(const std::string &name);
+
     // Saves the screen, or the window's rectangle, as a PNG file. Returns "" or what went wrong.
     std::string screenshot(const std::string &path);
     std::string screenshot(const std::string &path, const XWindow &window);
 
 private:
     Run runTool(const std::vector<std::string> &argv, bool asUser, std::chrono::milliseconds limit);
+    std::string startSettingsDaemon();
     static void pauseBriefly();
     std::string startXServer();
     std::string startSway();
@@ -165,6 +187,9 @@ private:
     std::unique_ptr<SessionProcess> m_panel;     // waybar under sway
     std::unique_ptr<SessionProcess> m_keyboard;  // a virtual keyboard under sway
     int m_launches = 0;
+    // The window manager, its settings daemon and the panel, ended with the session.
+    std::vector<std::unique_ptr<SessionProcess>> m_desktopProcesses;
+    bool m_settingsDaemon = false;
 };
 
 }  // namespace nocturo::test

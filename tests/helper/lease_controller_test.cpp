@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -93,7 +94,7 @@ struct LoggedController {
     FakeRecoveryStore store;
     std::vector<std::string> lines;
     LeaseController controller{store, [this](const std::vector<std::string> &arguments) { return tool.run(arguments); },
-                               [this] { return now; },
+                               [this] { return now; }, SettingEvidence{},
                                [this](JournalPriority priority, std::string_view line) {
                                    lines.push_back("<" + std::to_string(static_cast<int>(priority)) + ">" +
                                                    std::string(line));
@@ -314,6 +315,72 @@ TEST_F(LeaseControllerTest, AMarkerFoundAtStartUpIsRestoredAtOnce) {
     EXPECT_TRUE(expire());
     EXPECT_EQ(takeRuns(), readChangeRead("0"));
     EXPECT_TRUE(idle());
+}
+
+// Renewals of a running lease against the tool's evidence: nothing changed means no run at all.
+TEST_F(LeaseControllerTest, ARenewalStartsNoToolWhileTheEvidenceStandsUnchanged) {
+    struct Row {
+        const char *name;
+        std::optional<std::string> atProof;                     // the evidence as the tool proved it
+        std::function<void(FakePowerTool &, std::uint64_t &now, std::optional<std::string> &)> between;
+        std::vector<std::string> runs;                          // the tool's runs for the renewal
+    };
+    const auto nothing = [](FakePowerTool &, std::uint64_t &, std::optional<std::string> &) {};
+    const Row rows[] = {
+        {"unchanged", "holder 42 started 7", nothing, {}},
+        {"recordChanged", "holder 42 started 7",
+         [](FakePowerTool &, std::uint64_t &, std::optional<std::string> &e) { e = "holder 43 started 9"; }, twoReads},
+        {"holderEnded", "holder 42 started 7",
+         [](FakePowerTool &t, std::uint64_t &, std::optional<std::string> &e) {
+             e.reset();
+             t.state = State::normal;
+         },
+         readChangeRead("1")},
+        {"nothingToGoOnAtProof", std::nullopt, nothing, twoReads},
+        {"leaseRanOut", "holder 42 started 7",
+         [](FakePowerTool &, std::uint64_t &t, std::optional<std::string> &) { t += 41 * second; }, twoReads},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<std::string> evidence = row.atProof;
+        FakePowerTool *fake = &tool;
+        std::uint64_t *clock = &now;
+        LeaseController watched(
+            store, [fake](const std::vector<std::string> &arguments) { return fake->run(arguments); },
+            [clock] { return *clock; }, [&evidence] { return evidence; });
+        tool.state = State::normal;
+        ASSERT_EQ(watched.response(Request::lease), "OK awake\n");
+        takeRuns();
+        now += 20 * second;
+        row.between(tool, now, evidence);
+        EXPECT_EQ(watched.response(Request::lease), "OK awake\n");
+        EXPECT_EQ(takeRuns(), row.runs);
+        EXPECT_EQ(tool.state, State::awake);
+        EXPECT_EQ(watched.deadline(), now + 60 * second) << "renewed from now";
+        EXPECT_EQ(watched.nextCheck(), watched.deadline());
+        // Given back, the next lease proves the setting again whatever the evidence says.
+        EXPECT_EQ(watched.response(Request::normal), "OK normal\n");
+        EXPECT_EQ(watched.nextCheck(), std::nullopt);
+        takeRuns();
+        EXPECT_EQ(watched.response(Request::lease), "OK awake\n");
+        EXPECT_EQ(takeRuns(), readChangeRead("1"));
+        watched.response(Request::normal);
+        takeRuns();
+    }
+}
+
+TEST_F(LeaseControllerTest, TheNextCheckIsTheDeadlineThenEachRetry) {
+    EXPECT_EQ(controller.nextCheck(), std::nullopt) << "no lease, nothing to wake for";
+    respond(Request::lease);
+    EXPECT_EQ(controller.nextCheck(), now + 60 * second);
+    now += 60 * second;
+    tool.changeFailure = HelperFailure::commandFailed();
+    EXPECT_FALSE(expire());
+    EXPECT_EQ(controller.nextCheck(), now + 5 * second);
+    tool.changeFailure.reset();
+    now += 5 * second;
+    EXPECT_TRUE(expire());
+    EXPECT_EQ(controller.nextCheck(), std::nullopt);
 }
 
 }  // namespace

@@ -264,11 +264,33 @@ TEST(SetAwake, RenewalAsksForTheLeaseAgainAndLeavesSleepDisabled) {
     Machine m;
     m.helper->readThrough(*m.runner);
     EXPECT_EQ(outcomeOf(m.controller.setAwake(true)), Outcome(SleepState::awake));
+    const auto reads = m.runner->calls.size();
     EXPECT_EQ(outcomeOf(m.controller.renewLease()), Outcome(SleepState::awake));
+    EXPECT_EQ(m.runner->calls.size(), reads) << "the helper proves a renewal; the application runs no tool";
     EXPECT_EQ(m.helper->calls, (QStringList{"ping", "lease", "ping", "lease"}));
     EXPECT_TRUE(m.helper->sleepDisabled);
     EXPECT_EQ(outcomeOf(m.controller.setAwake(false)), Outcome(SleepState::normal));
     EXPECT_FALSE(m.helper->sleepDisabled);
+}
+
+TEST(SetAwake, AFailedRenewalIsTheHelpersAnswer) {
+    const struct {
+        const char *name;
+        std::vector<FakePowerHelper::Answer> answers;
+        Outcome expected;
+    } rows[] = {
+        {"oldHelper", {"OK 1"}, PowerControlError::helperUnavailable()},
+        {"errorLine", {"OK 2", "ERR The system did not apply the sleep setting."},
+         PowerControlError::commandFailed(QStringLiteral("The system did not apply the sleep setting."))},
+        {"normal", {"OK 2", "OK normal"},
+         PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response."))},
+    };
+    for (const auto &row : rows) {
+        Machine m;
+        m.helper->answers.assign(row.answers.begin(), row.answers.end());
+        EXPECT_EQ(outcomeOf(m.controller.renewLease()), row.expected) << row.name;
+        EXPECT_TRUE(m.runner->calls.isEmpty()) << row.name;
+    }
 }
 
 // ---- Is the helper there? -------------------------------------------------------------------

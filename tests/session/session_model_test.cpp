@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <coroutine>
 #include <memory>
 #include <limits>
@@ -383,6 +384,115 @@ TEST_F(SessionModelTest, AnUnreadableStateAfterAFailedRenewalKeepsTheLeaseAndIts
     EXPECT_EQ(model->systemState(), std::nullopt);
     EXPECT_FALSE(model->screen().isEnabled());
     EXPECT_FALSE(model->isActive());
+}
+
+// --- Cost at rest: work only when it is due ---
+
+TEST_F(SessionModelTest, WithTheSettingWatchedIdleTicksReadOnlyWhenTheWatchOrThePopoverAsks) {
+    fakes.watchSetting = true;
+    make();
+    await(model->startMonitoring());
+    const auto reads = fakes.toolRunner->calls.size();
+    for (int i = 0; i < 3; ++i) tickAfter(20s);
+    EXPECT_EQ(fakes.toolRunner->calls.size(), reads) << "nothing read while the watch says nothing changed";
+
+    fakes.helper->sleepDisabled = true;  // by somebody else
+    fakes.settingWatch->report();
+    tickAfter(1s);
+    EXPECT_EQ(fakes.toolRunner->calls.size(), reads + 1);
+    EXPECT_EQ(model->systemState(), SleepState::awake);
+    EXPECT_FALSE(model->showsBusy());
+    tickAfter(20s);
+    EXPECT_EQ(fakes.toolRunner->calls.size(), reads + 1);
+
+    model->setPopoverShown(true);
+    tickAfter(1s);
+    EXPECT_EQ(fakes.toolRunner->calls.size(), reads + 2) << "read once as the popover opens";
+    model->stopMonitoring();
+}
+
+TEST_F(SessionModelTest, ARenewalRunsNoToolInTheApplication) {
+    make();
+    tick();
+    start(SessionMode::indefinite);
+    const auto reads = fakes.toolRunner->calls.size();
+    helperCalls().clear();
+    tickAfter(20s);
+    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_EQ(fakes.toolRunner->calls.size(), reads);
+    EXPECT_TRUE(model->isActive());
+}
+
+TEST_F(SessionModelTest, TheMonitorRefreshesOnlyWhileSomethingReadsIt) {
+    struct Case {
+        const char *name;
+        std::function<void(SessionModelTest &)> setUp;
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {"idle, no rules", [](SessionModelTest &) {}, false},
+        {"an indefinite session on a machine with no battery",
+         [](SessionModelTest &t) {
+             t.fakes.machine.change([](FakeMachine::State &s) { s.batteryPercent.reset(); });
+             t.start(SessionMode::indefinite);
+         },
+         false},
+        {"an indefinite session under the battery cutoff", [](SessionModelTest &t) { t.start(SessionMode::indefinite); },
+         true},
+        {"rules on",
+         [](SessionModelTest &t) {
+             WorkPreferences rules = t.model->preferences();
+             rules.automaticEnabled = true;
+             rules.triggers = {cpuRule(99)};
+             t.model->setPreferences(rules);
+         },
+         true},
+        {"the popover open", [](SessionModelTest &t) { t.model->setPopoverShown(true); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.machine.change([](FakeMachine::State &s) { s.batteryPercent = 80; });
+        make();
+        tick();
+        c.setUp(*this);
+        tick();
+        const int samples = fakes.machine.samples();
+        for (int i = 0; i < 4; ++i) tickAfter(5s);
+        EXPECT_EQ(fakes.machine.samples() > samples, c.refreshed);
+        await(model->stopAll());
+    }
+}
+
+TEST_F(SessionModelTest, TheLoopIsDueAtTheNextRenewalDeadlineOrShownChange) {
+    const auto in = [this](std::chrono::milliseconds wait) { return fakes.clock.now() + wait; };
+    fakes.watchSetting = true;
+    make();
+    tick();
+    EXPECT_EQ(model->nextDue(), std::nullopt) << "idle with the setting watched: nothing at all";
+
+    start(SessionMode::indefinite);
+    EXPECT_EQ(model->nextDue(), in(5s)) << "the cutoff's refresh (the machine has a battery)";
+    fakes.machine.change([](FakeMachine::State &s) { s.batteryPercent.reset(); });
+    tickAfter(5s);
+    EXPECT_EQ(model->nextDue(), in(15s)) << "the renewal, 20 s after the lease";
+
+    await(model->stopAll());
+    startDuration(30);
+    EXPECT_EQ(model->nextDue(), in(20s)) << "the renewal comes before the countdown's next minute";
+    tickAfter(20s);
+    tickAfter(14500ms);
+    EXPECT_EQ(model->nextDue(), in(5500ms)) << "the countdown's next whole minute (29:00 left)";
+    model->setPopoverShown(true);
+    EXPECT_EQ(model->nextDue(), fakes.clock.now()) << "the popover opens: a refresh and a read at once";
+    tick();
+    EXPECT_EQ(model->nextDue(), in(500ms)) << "then each second of the countdown";
+    model->setPopoverShown(false);
+
+    fakes.clock.advance(29min - 35s + 1s);
+    tick();
+    EXPECT_EQ(model->nextDue(), in(500ms)) << "in the last minute (0:59.5 left), each second";
+    fakes.clock.advance(-1h);
+    EXPECT_EQ(model->nextDue(), fakes.clock.now()) << "a clock set back makes the renewal due";
 }
 
 // --- Battery safeguard and automatic rules ---
@@ -951,6 +1061,8 @@ TEST_F(SessionModelTest, AStartDuringTheLoopsRefreshDecidesOnThatRefreshsSample)
     makeWith(stored);
     tick();
     ASSERT_FALSE(model->batteryBlocked());
+    // Someone reads the monitor, so the idle loop refreshes it.
+    model->setPopoverShown(true);
     onBattery(5);
     fakes.clock.advance(5s);
     fakes.machine.hold();

@@ -1,6 +1,8 @@
 // The popover as real panels and small screens meet it: the click that closes it, the height it
-// may take, Escape inside its pickers. (The offscreen screen is 1024 × 600, smaller than the
+// may take. (The offscreen screen is 1024 × 600, smaller than the
 // popover's own height: a netbook's.)
+#include "session/session_model.h"
+#include "support/detached.h"
 #include "ui/popover_style.h"
 #include "ui/popover_window.h"
 #include "ui/session_tab.h"
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QComboBox>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -96,16 +97,32 @@ TEST_F(PopoverOnPanels, NeverTallerThanTheAvailableAreaAndTheFooterStaysOnScreen
     EXPECT_TRUE(window().grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-small-screen.png")));
 }
 
-TEST_F(PopoverOnPanels, EscapeInAPickersListClosesOnlyTheList) {
-    auto *picker = child<QComboBox>("modePicker");
-    picker->showPopup();
-    ASSERT_TRUE(processEventsUntil([] { return QApplication::activePopupWidget() != nullptr; }));
-    QWidget *list = QApplication::activePopupWidget();
-    ASSERT_NE(list, &window()) << "the list is open above the popover";
-    QTest::keyClick(list->focusWidget() ? list->focusWidget() : list, Qt::Key_Escape);
-    EXPECT_TRUE(processEventsUntil([&] { return !list->isVisible(); }));
-    EXPECT_TRUE(delegate->isPopoverShown());
-    // The next Escape is the popover's.
-    QTest::keyClick(&window(), Qt::Key_Escape);
-    EXPECT_FALSE(delegate->isPopoverShown());
+TEST_F(PopoverOnPanels, BackgroundRenewalKeepsTheFocusedControlAndTheUsersCommandWaitsForIt) {
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(model.isActive());
+    // Where a keyboard user stands: the screen option's switch.
+    auto *screenSwitch = child<OptionRow>("keepScreenActive")->switchButton();
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    screenSwitch->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window().focusWidget(), screenSwitch);
+
+    // The renewal every 20 seconds, held by hand.
+    fakes.helper->hold();
+    fakes.clock.advance(20s);
+    startDetached([&model]() -> QCoro::Task<void> { co_await model.tick(); });
+    ASSERT_TRUE(processEventsUntil([&] { return fakes.helper->pending() > 0; }));
+    ASSERT_TRUE(model.isBusy());
+    delegate->popover()->refresh();
+    EXPECT_TRUE(screenSwitch->isEnabled());
+    EXPECT_EQ(window().focusWidget(), screenSwitch) << "the focus stays where it was";
+    EXPECT_TRUE(window().grab().save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-focus-during-renewal.png")));
+
+    // Stop All from the menu now is not refused: it is made once the renewal is done.
+    delegate->stopAll();
+    EXPECT_EQ(model.message(), std::nullopt);
+    fakes.helper->release();
+    EXPECT_TRUE(processEventsUntil([&] { return !model.isActive() && !model.isBusy(); }));
+    EXPECT_EQ(model.message(), std::nullopt);
 }

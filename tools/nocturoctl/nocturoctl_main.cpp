@@ -102,12 +102,15 @@ const char usageText[] =
     "  toggle screen\n"
     "  start session while pid PID\n"
     "  run [--for MINUTES] -- COMMAND [ARGUMENTS...]\n"
+    "  inhibitors\n"
     "\n"
     "toggle session and toggle screen do what the first two keyboard shortcuts do, so a\n"
     "desktop's keyboard settings can bind them. start session while pid keeps the computer\n"
     "awake while that process of yours runs. run starts COMMAND, keeps the computer awake while\n"
     "it runs (at most MINUTES when given), and exits with its exit status (128 + the signal's\n"
-    "number when a signal ended it); Ctrl+C and SIGTERM reach COMMAND.\n"
+    "number when a signal ended it); Ctrl+C and SIGTERM reach COMMAND. inhibitors lists the\n"
+    "other programs keeping the computer awake, one a line, tab-separated: who, what, why,\n"
+    "mode, uid, pid.\n"
     "\n"
     "The command may also be one argument: nocturoctl \"start session for minutes 60\".\n"
     "VALUE is read as JSON: 60 and 90.5 are numbers, true and false Booleans, '\"60\"' a text\n"
@@ -145,6 +148,7 @@ const std::vector<Command> &commands() {
         {{"set", "automatic", "triggers"}, QStringLiteral("SetAutomaticTriggers"), ValueRule::optional},
         {{"toggle", "session"}, QStringLiteral("ToggleSession"), ValueRule::none},
         {{"toggle", "screen"}, QStringLiteral("ToggleScreen"), ValueRule::none},
+        {{"inhibitors"}, QStringLiteral("Inhibitors"), ValueRule::none},
     };
     return table;
 }
@@ -253,7 +257,8 @@ int unavailable(const QString &why) {
 int answer(const QDBusMessage &reply) {
     if (reply.type() == QDBusMessage::ReplyMessage) {
         QString text = reply.arguments().value(0).toString();
-        if (!text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
+        // An empty answer (nobody else keeps the computer awake) prints nothing at all.
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
         printTo(stdout, text);
         return 0;
     }
@@ -442,7 +447,9 @@ int send(QDBusConnection bus, const Command &command, const std::optional<QVaria
     } else if (value) {
         call << QVariant::fromValue(QDBusVariant(*value));
     }
-    if (command.method == QStringLiteral("SessionStatus")) return answer(deliver(bus, call));
+    // Questions change nothing: there is no change to wait for.
+    if (command.method == QStringLiteral("SessionStatus") || command.method == QStringLiteral("Inhibitors"))
+        return answer(deliver(bus, call));
     return change(bus, call);
 }
 

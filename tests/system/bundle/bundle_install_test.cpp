@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -304,5 +305,67 @@ TEST_F(BundleInstallTest, TheAutostartEntryStartsTheInstalledProgramAtLogin) {
 }
 
 #endif
+
+// The installer takes a folder of its own only: "Uninstall Nocturo…" once moved a whole
+// ~/Applications, the user's other programs in it, to the Trash.
+TEST_F(BundleInstallTest, TheInstallerRefusesAFolderThatHoldsAnythingButANocturoBundle) {
+    fs::create_directories(root / "Applications" / "Other");
+    std::ofstream(root / "Applications" / "Other" / "program") << "someone else's";
+    fs::create_directories(root / "home" / ".local" / "bin");
+    std::ofstream(root / "file") << "x";
+    struct Row {
+        fs::path prefix;
+        std::string says;
+    };
+    for (const Row &row : {Row{root / "Applications", " already holds other files; Nocturo needs a folder of its own"},
+                           Row{root / "home" / ".local", " already holds other files; Nocturo needs a folder of its own"},
+                           Row{root / "file", " is not a folder."}}) {
+        SCOPED_TRACE(row.prefix);
+        const auto refused = LiveHelper::runProgram(
+            {"/bin/bash", NOCTURO_SOURCE_DIR "/scripts/install", "--prefix", row.prefix.string()},
+            {"HOME=" + (root / "home").string()});
+        EXPECT_EQ(refused.exitStatus, 1) << refused.output;
+        EXPECT_EQ(refused.output, "install: " + row.prefix.string() + row.says +
+                                      (row.says.back() == '.' ? "\n" : " (for example " + row.prefix.string() +
+                                                                           "/nocturo).\n"));
+    }
+    EXPECT_TRUE(fs::exists(root / "Applications" / "Other" / "program"));
+}
+
+// The uninstall moves the bundle folder only while it holds nothing but what the install listed;
+// otherwise it removes just those files and says what it left.
+TEST_F(BundleInstallTest, TheUninstallTakesOnlyTheFilesTheInstallListed) {
+    const fs::path bundle = root / "opt" / "nocturo";
+    const auto installed =
+        LiveHelper::runProgram({"/usr/bin/cmake", "--install", NOCTURO_BINARY_DIR, "--prefix", bundle.string()},
+                               {"NOCTURO_XDG_DATA_DIR=" + data.string(), "HOME=" + root.string()});
+    ASSERT_EQ(installed.exitStatus, 0) << installed.output;
+    const auto listed = installedBundleFiles(bundle);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_NE(std::find(listed->begin(), listed->end(), fs::path("libexec/nocturo/pmset")), listed->end());
+    EXPECT_NE(std::find(listed->begin(), listed->end(), fs::path(installedFilesList)), listed->end());
+    EXPECT_TRUE(filesNotInstalled(bundle, *listed).empty()) << "a fresh bundle is the installation's alone";
+
+    // The user put something of their own in it.
+    fs::create_directories(bundle / "share" / "mine");
+    std::ofstream(bundle / "share" / "mine" / "notes.txt") << "keep me";
+    fs::create_symlink("/etc", bundle / "link");
+    EXPECT_EQ(filesNotInstalled(bundle, *listed), (std::vector<fs::path>{"link", "share/mine/notes.txt"}));
+
+    EXPECT_TRUE(removeInstalledFiles(bundle, *listed).empty());
+    std::vector<fs::path> left;
+    for (const auto &file : fs::recursive_directory_iterator(bundle)) left.push_back(file.path().lexically_relative(bundle));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{"link", "share", "share/mine", "share/mine/notes.txt"}));
+    EXPECT_TRUE(fs::exists("/etc/passwd"));
+
+    // A list that names something outside the bundle is not followed there.
+    const fs::path other = root / "other";
+    fs::create_directories(other / "share" / "nocturo");
+    std::ofstream(root / "outside") << "x";
+    std::ofstream(other / installedFilesList) << "../outside\n" << (root / "outside").string() << "\nbin/nocturo\n";
+    EXPECT_EQ(installedBundleFiles(other), (std::vector<fs::path>{"bin/nocturo"}));
+    EXPECT_EQ(installedBundleFiles(root / "nowhere"), std::nullopt);
+}
 
 }  // namespace
