@@ -17,7 +17,16 @@ namespace nocturo {
 namespace {
 
 const QString assertionName = QStringLiteral("Nocturo: keep the screen active during work");
-const QString applicationName = QStringLiteral("Nocturo");
+// The desktop id: GNOME and Plasma show the icon of the desktop entry it names beside the inhibitor.
+const QString applicationName = QStringLiteral("local.plenor.Nocturo");
+
+// gnome-session: Inhibit(app id, toplevel XID, reason, flags); flag 8 keeps the session from being
+// marked idle, which holds off the blanking and the idle lock alike. It is never bus-activatable,
+// so it is asked only when it is running.
+const SystemScreenAwakeAssertions::Service sessionManager{
+    QStringLiteral("org.gnome.SessionManager"), QStringLiteral("/org/gnome/SessionManager"),
+    QStringLiteral("org.gnome.SessionManager"), QStringLiteral("Uninhibit"), true};
+constexpr std::uint32_t sessionManagerInhibitIdle = 8;
 
 // The freedesktop name first (KDE, GNOME, LXQt; older KDE only answers on /ScreenSaver), then
 // Xfce's own name with the same methods.
@@ -42,25 +51,27 @@ QDBusMessage callService(const QDBusConnection &bus, const SystemScreenAwakeAsse
     return dbus::call(bus, service.name, service.path, service.interface, method, arguments);
 }
 
-// Every 20 seconds: a desktop that has no such service running must not have one started for it
-// by bus activation (a screen saver daemon of another desktop, say).
-QDBusMessage reportActivityTo(const QDBusConnection &bus, const SystemScreenAwakeAssertions::Service &service) {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(service.name, service.path, service.interface, QStringLiteral("SimulateUserActivity"));
+// A call only to a service that is running: one that is merely activatable (a screen saver daemon
+// of another desktop, say) must not be started for it.
+QDBusMessage callRunning(const QDBusConnection &bus, const SystemScreenAwakeAssertions::Service &service,
+                         const QString &method, const QList<QVariant> &arguments = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service.name, service.path, service.interface, method);
+    message.setArguments(arguments);
     message.setAutoStartService(false);
     return bus.call(message, QDBus::Block, dbus::callTimeoutMs);
+}
+
+// The one answer an Inhibit call may give: a cookie, or assertionFailed.
+std::uint32_t cookieOf(const QDBusMessage &reply) {
+    const QList<QVariant> arguments = reply.arguments();
+    if (arguments.size() != 1 || arguments.constFirst().metaType() != QMetaType::fromType<uint>())
+        throw ScreenAwakeError::assertionFailed(-EBADMSG);
+    return arguments.constFirst().toUInt();
 }
 
 const QString portalInhibitInterface = QStringLiteral("org.freedesktop.portal.Inhibit");
 // The portal's Inhibit flags: 8 is "idle" (the screen blanking and the idle lock).
 constexpr std::uint32_t portalInhibitIdle = 8;
-
-bool nameHasOwner(const QDBusConnection &bus, const QString &name) {
-    const QDBusMessage reply = dbus::call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"), {name});
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-           reply.arguments().constFirst().toBool();
-}
 
 }  // namespace
 
@@ -74,20 +85,25 @@ SystemScreenAwakeAssertions::~SystemScreenAwakeAssertions() {
 std::uint32_t SystemScreenAwakeAssertions::createDisplayAssertion() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) throw ScreenAwakeError::assertionFailed(dbus::statusOf(bus.lastError()));
+    // GNOME's own inhibitor first: it is what GNOME lists and honours, where the freedesktop name
+    // may be only a proxy or not there at all.
+    const QDBusMessage gnome = callRunning(bus, sessionManager, QStringLiteral("Inhibit"),
+                                           {applicationName, 0u, assertionName, sessionManagerInhibitIdle});
+    if (gnome.type() == QDBusMessage::ReplyMessage) return hold(cookieOf(gnome), sessionManager);
+    if (const QDBusError error(gnome); !dbus::isMissing(error))
+        throw ScreenAwakeError::assertionFailed(dbus::statusOf(error));
     for (const Service &service : inhibitServices) {
         const QDBusMessage reply = callService(bus, service, QStringLiteral("Inhibit"), {applicationName, assertionName});
-        if (reply.type() == QDBusMessage::ReplyMessage) {
-            const QList<QVariant> arguments = reply.arguments();
-            if (arguments.size() != 1 || arguments.constFirst().metaType() != QMetaType::fromType<uint>())
-                throw ScreenAwakeError::assertionFailed(-EBADMSG);
-            const std::uint32_t cookie = arguments.constFirst().toUInt();
-            held[cookie] = service;
-            return cookie;
-        }
+        if (reply.type() == QDBusMessage::ReplyMessage) return hold(cookieOf(reply), service);
         const QDBusError error(reply);
         if (!dbus::isMissing(error)) throw ScreenAwakeError::assertionFailed(dbus::statusOf(error));
     }
     return inhibitThroughPortal(bus);
+}
+
+std::uint32_t SystemScreenAwakeAssertions::hold(std::uint32_t cookie, const Service &service) {
+    held[cookie] = service;
+    return cookie;
 }
 
 std::uint32_t SystemScreenAwakeAssertions::inhibitThroughPortal(const QDBusConnection &bus) {
@@ -119,16 +135,22 @@ std::uint32_t SystemScreenAwakeAssertions::inhibitThroughPortal(const QDBusConne
 void SystemScreenAwakeAssertions::reportUserActivity() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
+        // An idle inhibitor keeps the session from going idle at all: nothing to report.
+        for (const auto &[cookie, service] : held)
+            if (service.holdsOffIdle) return;
+        bool refusedByTheInhibitor = false;
         for (const Service &service : activityServices) {
-            const QDBusMessage reply = reportActivityTo(bus, service);
+            const QDBusMessage reply = callRunning(bus, service, QStringLiteral("SimulateUserActivity"));
             if (reply.type() == QDBusMessage::ReplyMessage) return;
             const QDBusError error(reply);
-            if (!dbus::isMissing(error) && error.type() != QDBusError::NotSupported)
+            if (error.type() == QDBusError::NotSupported)
+                refusedByTheInhibitor = refusedByTheInhibitor || holdsFrom(service.name);
+            else if (!dbus::isMissing(error))
                 throw ScreenAwakeError::activityFailed(dbus::statusOf(error));
         }
-        // GNOME refuses SimulateUserActivity, but its Inhibit already holds off idle dimming and
-        // the idle lock, so a held cookie is the activity report there.
-        if (!held.empty() && nameHasOwner(bus, QStringLiteral("org.gnome.ScreenSaver"))) return;
+        // GNOME's screen saver names refuse SimulateUserActivity, but their Inhibit already holds
+        // off idle dimming and the idle lock, so a cookie from the refusing service is the report.
+        if (refusedByTheInhibitor) return;
         // The portal's idle inhibition covers the idle lock as well.
         if (!heldByPortal.empty()) return;
     }
@@ -156,10 +178,13 @@ void SystemScreenAwakeAssertions::release(std::uint32_t id) noexcept {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     // Nothing to do about a refusal: the service also drops the cookie when we disconnect.
-    QDBusMessage message = QDBusMessage::createMethodCall(service.name, service.path, service.interface,
-                                                          QStringLiteral("UnInhibit"));
-    message.setArguments({id});
-    bus.call(message, QDBus::Block, dbus::callTimeoutMs);
+    callRunning(bus, service, service.release, {id});
+}
+
+bool SystemScreenAwakeAssertions::holdsFrom(const QString &name) const {
+    for (const auto &[cookie, service] : held)
+        if (service.name == name) return true;
+    return false;
 }
 
 }  // namespace nocturo

@@ -11,9 +11,10 @@
 
 namespace nocturo {
 
-// The desktop's screen saver service on the session bus: its Inhibit holds the display awake (the
-// cookie is the assertion id); user activity goes to SimulateUserActivity where a service has it,
-// is already covered by GNOME's inhibit, or resets the X server's idle timer. A desktop without
+// GNOME's session manager (an idle inhibitor) or the desktop's screen saver service on the session
+// bus: its Inhibit holds the display awake (the cookie is the assertion id); user activity is
+// covered by an idle inhibitor, goes to SimulateUserActivity where a service has it, is covered by
+// the inhibit of a service that refuses it (GNOME), or resets the X server's idle timer. A desktop without
 // such a service may offer the XDG Inhibit portal instead, whose idle inhibition holds off both
 // the blanking and the idle lock (the assertion id is then our own number for the portal's
 // Request object). In a Wayland session the X server is XWayland, whose idle timer holds off
@@ -34,9 +35,14 @@ public:
         QString name;
         QString path;
         QString interface;
+        QString release = QStringLiteral("UnInhibit");
+        // An idle inhibitor (GNOME's session manager): the session never goes idle while it is held.
+        bool holdsOffIdle = false;
     };
 
 private:
+    std::uint32_t hold(std::uint32_t cookie, const Service &service);
+    bool holdsFrom(const QString &name) const;
     std::uint32_t inhibitThroughPortal(const QDBusConnection &bus);
 
     // Which service gave out each cookie, so that it goes back to the same one.

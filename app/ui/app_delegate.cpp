@@ -13,6 +13,7 @@
 #include "support/detached.h"
 #include "support/install_layout.h"
 #include "support/next_emission.h"
+#include "ui/accessibility.h"
 #include "ui/logind_wake.h"
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
@@ -165,6 +166,7 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    installAccessibility();
     QApplication::setQuitOnLastWindowClosed(false);
     const QDBusConnection bus = m_sessionBus.value_or(QDBusConnection::sessionBus());
 

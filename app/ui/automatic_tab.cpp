@@ -4,6 +4,7 @@
 #include "session/awake_trigger.h"
 #include "session/session_model.h"
 #include "support/detached.h"
+#include "ui/accessibility.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
 #include "ui/when_idle.h"
@@ -112,6 +113,7 @@ AutomaticTab::AutomaticTab(SessionModel &model, SystemMonitor &monitor, QWidget 
                  "Triggers use the screen and drive options in Session. Low battery takes priority over every rule."),
              11));
 
+    for (QComboBox *picker : {m_kindPicker, m_appPicker}) labelForScreenReaders(picker, picker->accessibleName());
     refresh();
 }
 

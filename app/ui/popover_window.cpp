@@ -63,6 +63,8 @@ PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent
     connect(m_focusSettle, &QTimer::timeout, this, &PopoverWindow::closeUnlessStillActive);
     applyWindowKind();
     qApp->installEventFilter(this);
+    // Listed to screen readers as a window of the application, popup or not.
+    setProperty("accessibleTopLevel", true);
 }
 
 void PopoverWindow::setPlainWindow(bool plain) {

@@ -5,6 +5,7 @@
 #include "screen/screen_awake_controller.h"
 #include "session/session_model.h"
 #include "support/detached.h"
+#include "ui/accessibility.h"
 #include "ui/popover_style.h"
 #include "ui/tab_controls.h"
 #include "ui/when_idle.h"
@@ -192,6 +193,8 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
 
     column->addWidget(note(QStringLiteral("Stop All ends the session and pauses automatic triggers."), 10));
 
+    labelForScreenReaders(m_modePicker, m_modePicker->accessibleName());
+    labelForScreenReaders(m_quietPicker, m_quietPicker->accessibleName());
     refresh();
 }
 

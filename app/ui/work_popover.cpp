@@ -5,6 +5,7 @@
 #include "screen/screen_awake_controller.h"
 #include "session/session_model.h"
 #include "support/detached.h"
+#include "ui/accessibility.h"
 #include "ui/automatic_tab.h"
 #include "ui/popover_style.h"
 #include "ui/session_tab.h"
@@ -12,6 +13,7 @@
 #include "ui/tab_controls.h"
 #include "ui/when_idle.h"
 
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -57,6 +59,8 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Tab goes from control to control (the area scrolls to each); the area itself is no stop.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("scrollContent"));
     auto *column = new QVBoxLayout(content);
@@ -171,6 +175,7 @@ QWidget *WorkPopover::buildTabSwitch() {
     auto *segments = new QFrame;
     segments->setObjectName(QStringLiteral("tabSwitch"));
     segments->setAccessibleName(QStringLiteral("View"));
+    segments->setProperty("accessibleRole", int(QAccessible::PageTabList));
     segments->setStyleSheet(QStringLiteral("QFrame#tabSwitch { background-color: %1; border-radius: 7px; }"
                                            "QPushButton { border: none; border-radius: 5px; padding: 4px 0; font-size: "
                                            "12px; background: transparent; }"
@@ -183,7 +188,7 @@ QWidget *WorkPopover::buildTabSwitch() {
     m_tabButtons->setExclusive(true);
     const QString titles[] = {QStringLiteral("Session"), QStringLiteral("Automatic"), QStringLiteral("Settings")};
     for (int i = 0; i < 3; ++i) {
-        auto *button = new QPushButton(titles[i]);
+        auto *button = new TabButton(titles[i]);
         button->setObjectName(QStringLiteral("tab%1").arg(i));
         button->setCheckable(true);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -288,7 +293,10 @@ void WorkPopover::refresh() {
     m_statusDot->setColor(busy ? orangeColor() : active ? greenColor() : secondaryColor(0.4));
     m_statusDot->setAccessibleName(active ? QStringLiteral("Session active") : QStringLiteral("No active session"));
 
-    if (auto *button = m_tabButtons->button(m_tab); button && !button->isChecked()) button->setChecked(true);
+    if (auto *button = m_tabButtons->button(m_tab); button && !button->isChecked()) {
+        button->setChecked(true);
+        m_scroll->setAccessibleName(button->text());
+    }
     for (std::size_t i = 0; i < m_pages.size(); ++i) {
         m_pages[i]->setVisible(static_cast<int>(i) == m_tab);
         m_pages[i]->refresh();

@@ -15,6 +15,8 @@
 #include "screen_test_printers.h"
 
 #include <QCoreApplication>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -84,7 +86,7 @@ TEST_F(ScreenDBusTest, InhibitGivesTheCookieAndReleaseHandsItBack) {
         EXPECT_EQ(assertions.createDisplayAssertion(), 41u);
         const auto inhibits = screenSaverCalls(QStringLiteral("Inhibit"));
         ASSERT_EQ(inhibits.size(), 1);
-        EXPECT_EQ(inhibits[0], (QList<QVariant>{QStringLiteral("Nocturo"),
+        EXPECT_EQ(inhibits[0], (QList<QVariant>{QStringLiteral("local.plenor.Nocturo"),
                                                 QStringLiteral("Nocturo: keep the screen active during work")}));
 
         assertions.release(41);
@@ -247,6 +249,80 @@ TEST_F(ScreenDBusTest, XfceScreenSaverIsUsedWhenTheFreedesktopNameIsMissing) {
     EXPECT_EQ(uninhibits[0].value(0).toUInt(), 5u);
 }
 
+// --- GNOME's session manager ---
+
+const QString gnomeSession = QStringLiteral("org.gnome.SessionManager");
+const QString gnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
+
+QString startGnomeSession(ScreenTestBuses &buses, const QString &parametersJson = QStringLiteral("{}")) {
+    return buses.startMock({QStringLiteral("--template"),
+                            QStringLiteral(NOCTURO_SOURCE_DIR "/tests/fakes/fake_gnome_session_manager.py"),
+                            QStringLiteral("-p"), parametersJson},
+                           gnomeSession, false);
+}
+
+QStringList gnomeInhibitors() {
+    const QDBusMessage reply =
+        ScreenTestBuses::call(false, gnomeSession, gnomeSessionPath, gnomeSession, QStringLiteral("GetInhibitors"));
+    QStringList paths;
+    for (const QDBusObjectPath &path : qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0)))
+        paths << path.path();
+    return paths;
+}
+
+QVariant inhibitorAnswer(const QString &path, const char *method) {
+    return ScreenTestBuses::call(false, gnomeSession, path, QStringLiteral("org.gnome.SessionManager.Inhibitor"),
+                                 QLatin1String(method))
+        .arguments()
+        .value(0);
+}
+
+// A GNOME session as it is: the session manager running, the freedesktop proxy beside it, and
+// org.gnome.ScreenSaver only activatable (and never to be started by us).
+TEST_F(ScreenDBusTest, GnomeSessionManagerHoldsAnIdleInhibitorUnderTheDesktopId) {
+    startOrFail(startGnomeSession(buses));
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"activity": "notsupported"})")));
+    const QString mark = QDir(buses.activationFolder()).filePath(QStringLiteral("started"));
+    QFile activation(QDir(buses.activationFolder()).filePath(QStringLiteral("org.gnome.ScreenSaver.service")));
+    ASSERT_TRUE(activation.open(QIODevice::WriteOnly));
+    activation.write(
+        QStringLiteral("[D-BUS Service]\nName=org.gnome.ScreenSaver\nExec=/usr/bin/touch %1\n").arg(mark).toUtf8());
+    activation.close();
+
+    {
+        SystemScreenAwakeAssertions assertions;
+        EXPECT_EQ(assertions.createDisplayAssertion(), 11u);
+        const QStringList listed = gnomeInhibitors();
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(inhibitorAnswer(listed[0], "GetAppId").toString(), QStringLiteral("local.plenor.Nocturo"));
+        EXPECT_EQ(inhibitorAnswer(listed[0], "GetFlags").toUInt(), 8u);
+        EXPECT_EQ(inhibitorAnswer(listed[0], "GetReason").toString(),
+                  QStringLiteral("Nocturo: keep the screen active during work"));
+        // The freedesktop proxy is not asked for a second inhibitor.
+        EXPECT_TRUE(screenSaverCalls(QStringLiteral("Inhibit")).isEmpty());
+
+        // In a Wayland session, with nothing that accepts activity reports, the idle inhibitor is it.
+        qputenv("WAYLAND_DISPLAY", "wayland-0");
+        const auto error = errorOf([&] { assertions.reportUserActivity(); });
+        qunsetenv("WAYLAND_DISPLAY");
+        EXPECT_EQ(error, std::nullopt) << error->message().toStdString();
+
+        assertions.release(11);
+        EXPECT_TRUE(gnomeInhibitors().isEmpty());
+        EXPECT_EQ(assertions.createDisplayAssertion(), 12u);
+    }
+    // Going away gives back what is still held.
+    EXPECT_TRUE(gnomeInhibitors().isEmpty());
+    EXPECT_FALSE(QFile::exists(mark));
+}
+
+TEST_F(ScreenDBusTest, RefusedGnomeInhibitIsAssertionFailedWithItsStatus) {
+    startOrFail(startGnomeSession(buses, QStringLiteral(R"({"inhibit": "denied"})")));
+    startOrFail(buses.startScreenSaver(QStringLiteral("{}")));
+    SystemScreenAwakeAssertions assertions;
+    EXPECT_EQ(errorOf([&] { assertions.createDisplayAssertion(); }), ScreenAwakeError::assertionFailed(-EACCES));
+}
+
 // --- the user-activity report ---
 
 enum class Gnome { none, shell, templateWithActivity };
@@ -293,7 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ActivityRow{"SimulateUserActivityPresent", "supported", Gnome::none, true, false, std::nullopt, 1},
         ActivityRow{"NoMechanismAtAll", "absent", Gnome::none, true, false, ScreenAwakeError::activityUnavailable(), 0},
-        ActivityRow{"NotSupportedAndNothingElse", "notsupported", Gnome::none, true, false,
+        // The service whose cookie we hold refuses activity reports (GNOME's proxy, with
+        // org.gnome.ScreenSaver only activatable): its inhibit already covers them.
+        ActivityRow{"NotSupportedByTheInhibitingService", "notsupported", Gnome::none, true, false, std::nullopt, 0},
+        ActivityRow{"NotSupportedWithoutAHeldInhibit", "notsupported", Gnome::none, false, false,
                     ScreenAwakeError::activityUnavailable(), 0},
         ActivityRow{"GnomeInhibitCoversActivity", "notsupported", Gnome::shell, true, false, std::nullopt, 0},
         ActivityRow{"GnomeWithoutAHeldInhibit", "notsupported", Gnome::shell, false, false,

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -125,4 +128,58 @@ TEST_F(PopoverOnPanels, BackgroundRenewalKeepsTheFocusedControlAndTheUsersComman
     fakes.helper->release();
     EXPECT_TRUE(processEventsUntil([&] { return !model.isActive() && !model.isBusy(); }));
     EXPECT_EQ(model.message(), std::nullopt);
+}
+
+namespace {
+
+// Every interface below `root`, depth first, as a screen reader walks the tree.
+void walk(QAccessibleInterface *root, std::vector<QAccessibleInterface *> &out) {
+    if (!root) return;
+    out.push_back(root);
+    for (int i = 0; i < root->childCount(); ++i) walk(root->child(i), out);
+}
+
+}  // namespace
+
+TEST_F(PopoverOnPanels, AScreenReaderReachesThePopoverAndReadsEachControlByNameAndRole) {
+    QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
+    ASSERT_NE(application, nullptr);
+    QAccessibleInterface *popup = QAccessible::queryAccessibleInterface(&window());
+    ASSERT_GE(application->indexOfChild(popup), 0) << "the open popup is one of the application's windows";
+    EXPECT_EQ(application->child(application->indexOfChild(popup)), popup);
+
+    std::vector<QAccessibleInterface *> tree;
+    walk(popup, tree);
+    const auto find = [&](QObject *object) -> QAccessibleInterface * {
+        for (QAccessibleInterface *node : tree)
+            if (node->object() == object) return node;
+        return nullptr;
+    };
+
+    // The tabs are tabs, named by their titles, the shown one selected.
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface *tab = find(child<QPushButton>(qPrintable(QStringLiteral("tab%1").arg(i))));
+        ASSERT_NE(tab, nullptr) << i;
+        EXPECT_EQ(tab->role(), QAccessible::PageTab) << i;
+        EXPECT_EQ(tab->state().selected, i == 0) << i;
+    }
+    EXPECT_EQ(find(child<QPushButton>("tab1"))->text(QAccessible::Name), "Automatic");
+    // The session type picker is labelled "Session type" (Qt names a picker by its value).
+    QAccessibleInterface *picker = find(child<QComboBox>("modePicker"));
+    ASSERT_NE(picker, nullptr);
+    const auto labels = picker->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.front().first->text(QAccessible::Name), "Session type");
+    // The scroll area is no tab stop; the status title is there to read.
+    EXPECT_EQ(child<QScrollArea>("contentScroll")->focusPolicy(), Qt::NoFocus);
+    QAccessibleInterface *title = find(child<QLabel>("statusTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(QAccessible::Name), delegate->model().title());
+    // Every focusable control has a name.
+    for (QAccessibleInterface *node : tree) {
+        auto *widget = qobject_cast<QWidget *>(node->object());
+        if (!widget || !widget->isVisible() || widget->focusPolicy() == Qt::NoFocus) continue;
+        const bool named = !node->text(QAccessible::Name).isEmpty() || !node->relations(QAccessible::Label).isEmpty();
+        EXPECT_TRUE(named) << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+    }
 }
