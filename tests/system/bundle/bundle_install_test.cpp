@@ -281,7 +281,7 @@ TEST_F(BundleInstallTest, TheAutostartEntryStartsTheInstalledProgramAtLogin) {
     // dex reads the autostart folder as a desktop session does at login and starts the entry; the
     // started program is found by the bus name it takes, then asked to quit.
     const std::string script =
-        "dex -a -e XFCE || exit 10\n"
+        "dex -a -e XFCE >/dev/null 2>&1 || exit 10\n"
         "for i in $(seq 1 300); do\n"
         "  pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.GetConnectionUnixProcessID string:local.plenor.Nocturo 2>/dev/null | "
