@@ -83,6 +83,8 @@ const GlyphLayers &glyphLayers(const QFont &font, QChar character, QPointF fract
 
 QFont countdownFont() {
     QFont font = popoverFont(100, QFont::Bold);
+    // The icon's text is fitted to the icon, whatever the desktop's text size.
+    font.setPixelSize(100);
     font.setFamilies({QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans"), font.family()});
     font.setStretch(QFont::Condensed);
     return font;
