@@ -924,6 +924,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
 
 QCoro::Task<void> SessionModel::startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
                                                     std::optional<double> minutes) {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
