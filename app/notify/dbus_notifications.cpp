@@ -1,4 +1,5 @@
 #include "notify/dbus_notifications.h"
+#include "support/logging.h"
 
 #include "notify/notify_log.h"
 
@@ -11,7 +12,7 @@
 
 namespace nocturo {
 
-Q_LOGGING_CATEGORY(lcNotify, "nocturo.notify", QtWarningMsg)
+NOCTURO_LOGGING_CATEGORY(lcNotify, "nocturo.notify")
 
 namespace {
 

@@ -83,6 +83,7 @@ public:
         std::shared_ptr<PowerController> controller;   // a PowerController with the system runner and client
         std::shared_ptr<HelperInstaller> installer;    // a HelperInstaller with its system runner
         std::shared_ptr<DefaultsStoring> defaults;     // the application's QSettings file
+        std::shared_ptr<DefaultsStoring> state;        // its records of its own running (stateStore())
         std::unique_ptr<DriveAwakeController> drives;  // a controller with all its defaults
         SystemMonitor::Parts monitor;                  // empty readers are the machine's own
         std::shared_ptr<ScreenAwakeAssertionManaging> screenAssertions;  // the screen saver service
@@ -141,7 +142,9 @@ public:
     const QString &notice() const { return m_notice; }
     // The application's user defaults (its preferences and the few small values beside them).
     DefaultsStoring &defaults() const { return *m_defaults; }
-    // Present in the defaults while this application holds the helper's lease.
+    // Its records of its own running, apart from the preferences.
+    DefaultsStoring &state() const { return *m_state; }
+    // Present in the state while this application holds the helper's lease.
     static constexpr const char *leaseHeldKey = "leaseHeld";
 
     // This application holds the lease and sleep is disabled.
@@ -291,6 +294,7 @@ private:
     std::shared_ptr<PowerController> m_controller;
     std::shared_ptr<HelperInstaller> m_installer;
     std::shared_ptr<DefaultsStoring> m_defaults;
+    std::shared_ptr<DefaultsStoring> m_state;
     QTimer *m_timer = nullptr;
     WallTime m_lastMonitorRefresh = WallTime::min();
     WallTime m_lastDownloadRefresh = WallTime::min();

@@ -1,4 +1,6 @@
 #include "ui/app_delegate.h"
+#include "ui/ui_log.h"
+#include "support/logging.h"
 
 #include "automation/automation_bridge.h"
 #include "automation/dbus_scripting.h"
@@ -36,6 +38,8 @@
 #include <QTimer>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcUi, "nocturo.ui")
 
 namespace {
 
@@ -378,6 +382,10 @@ void AppDelegate::updateTrayAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (m_trayAvailable == available) return;
     m_trayAvailable = available;
+    if (available)
+        qCInfo(lcUi) << "A system tray is available: the icon shows there.";
+    else
+        qCWarning(lcUi) << "No system tray was found: the window shows on its own.";
     m_popoverWindow->setTrayAvailable(available);
     m_popover->setTrayNote(available ? std::nullopt : std::optional<QString>(noTrayNote));
 }
@@ -453,7 +461,7 @@ QByteArray AppDelegate::installationStamp() {
 }
 
 bool AppDelegate::opensPopoverAtLaunch() {
-    DefaultsStoring &defaults = m_model->defaults();
+    DefaultsStoring &defaults = m_model->state();
     const QString key = QString::fromLatin1(launchedInstallationKey);
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
@@ -484,13 +492,18 @@ int AppDelegate::runAlert(const Alert &alert) {
     return m_runAlert ? m_runAlert(alert) : -1;
 }
 
+QString AppDelegate::statusToolTip() const {
+    if (m_statusTitle.isEmpty()) return m_statusLabel;
+    return m_statusLabel + QStringLiteral(", ") + toolTipCountdownText(m_statusTitle);
+}
+
 void AppDelegate::updateStatus() {
     const QString label = QStringLiteral("Nocturo: ") + m_model->title();
     const QString symbol = m_model->isActive() ? QStringLiteral("pill.fill") : QStringLiteral("pill");
     const std::optional<QString> countdown = m_model->countdown();
     const bool showCountdown = m_model->preferences().showCountdown && countdown.has_value();
     const QString title = showCountdown ? QStringLiteral(" ") + *countdown : QString();
-    // What the picture shows of the countdown: "1h05" stays for a minute while the title ticks.
+    // What the picture shows of the countdown: "59m" stays for a minute while the title ticks.
     const QString drawn = showCountdown ? iconCountdownText(*countdown) : QString();
     const bool pictureChanged = symbol != m_statusSymbol || drawn != m_statusDrawn;
     m_statusLabel = label;
@@ -665,7 +678,7 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
         co_return;
     }
     // The small values beside the preferences go with them: nothing of the user's is left behind.
-    self->m_model->defaults().removeObject(QString::fromLatin1(launchedInstallationKey));
+    self->m_model->state().removeObject(QString::fromLatin1(launchedInstallationKey));
     self->m_model->defaults().removeObject(QString::fromLatin1(notifySessionEndsKey));
     self->showCleanupWarningIfNeeded();
     if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {

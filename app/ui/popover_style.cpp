@@ -1,5 +1,7 @@
 #include "ui/popover_style.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFile>
 #include <QHBoxLayout>
@@ -49,6 +51,12 @@ QString cssColor(const QColor &color, qreal opacity) {
         .arg(color.alphaF() * opacity, 0, 'f', 3);
 }
 
+int scaledTextSize(int pixelSize) {
+    constexpr qreal designPoints = 9.0;
+    const qreal points = QApplication::font().pointSizeF();
+    return std::max(1, qRound(pixelSize * (points > 0 ? points / designPoints : 1.0)));
+}
+
 QFont popoverFont(int pixelSize, QFont::Weight weight, bool rounded) {
     QFont font = QApplication::font();
     if (rounded) {
@@ -56,7 +64,7 @@ QFont popoverFont(int pixelSize, QFont::Weight weight, bool rounded) {
         font.setFamilies({QStringLiteral("Nunito"), QStringLiteral("Comfortaa"), QStringLiteral("M PLUS Rounded 1c"),
                           font.family()});
     }
-    font.setPixelSize(pixelSize);
+    font.setPixelSize(scaledTextSize(pixelSize));
     font.setWeight(weight);
     return font;
 }

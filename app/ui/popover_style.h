@@ -43,6 +43,10 @@ inline constexpr int popoverSidePadding = 22;
 // A font of `pixelSize` with the given weight; `rounded` asks for the rounded face where the
 // system has one (it falls back to the ordinary face).
 QFont popoverFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool rounded = false);
+// A text size of the design in pixels, scaled with the desktop's font: the sizes are drawn for
+// its usual 9 points, and a larger desktop font makes every text larger alike, pickers (which use
+// the desktop font) and labels. The screen's DPI is Qt's own scaling of these pixels.
+int scaledTextSize(int pixelSize);
 
 // A bundled monochrome symbol (":/icons/<name>.svg") drawn `pixelSize` high in `color`; a null
 // pixmap when there is no such symbol.

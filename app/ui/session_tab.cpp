@@ -50,10 +50,11 @@ WallTime fromDateTime(const QDateTime &dateTime) {
 void tintSmallButton(QPushButton *button, const QColor &color) {
     button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
-                       "border-radius: 6px; padding: 3px 10px; font-size: 12px; }"
+                       "border-radius: 6px; padding: 3px 10px; font-size: %5px; }"
                        "QPushButton:pressed { background-color: %3; }"
                        "QPushButton:disabled { color: %4; }")
-            .arg(cssColor(color, 0.15), cssColor(color, 1.0), cssColor(color, 0.3), cssColor(color, 0.45)));
+            .arg(cssColor(color, 0.15), cssColor(color, 1.0), cssColor(color, 0.3), cssColor(color, 0.45))
+            .arg(scaledTextSize(12)));
 }
 
 // The file dialog lets a folder be chosen as well as a file: the confirm button takes whatever is
@@ -177,10 +178,11 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
     m_startButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_startButton->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
-                       "border-radius: 8px; font-size: 13px; font-weight: 600; padding: 0 14px; }"
+                       "border-radius: 8px; font-size: %4px; font-weight: 600; padding: 0 14px; }"
                        "QPushButton:pressed { background-color: %2; }"
                        "QPushButton:disabled { background-color: %3; }")
-            .arg(cssColor(workPurple(), 1.0), workPurple().darker(120).name(), cssColor(workPurple(), 0.4)));
+            .arg(cssColor(workPurple(), 1.0), workPurple().darker(120).name(), cssColor(workPurple(), 0.4))
+            .arg(scaledTextSize(13)));
     connect(m_startButton, &QPushButton::clicked, this, &SessionTab::startPressed);
     m_stopButton = new QPushButton(QStringLiteral("Stop All"));
     m_stopButton->setObjectName(QStringLiteral("stopAllButton"));

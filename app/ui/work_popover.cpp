@@ -178,9 +178,10 @@ QWidget *WorkPopover::buildTabSwitch() {
     segments->setProperty("accessibleRole", int(QAccessible::PageTabList));
     segments->setStyleSheet(QStringLiteral("QFrame#tabSwitch { background-color: %1; border-radius: 7px; }"
                                            "QPushButton { border: none; border-radius: 5px; padding: 4px 0; font-size: "
-                                           "12px; background: transparent; }"
+                                           "%2px; background: transparent; }"
                                            "QPushButton:checked { background-color: palette(base); font-weight: 600; }")
-                                .arg(cssColor(secondaryColor(), 0.22)));
+                                .arg(cssColor(secondaryColor(), 0.22))
+                                .arg(scaledTextSize(12)));
     auto *inside = new QHBoxLayout(segments);
     inside->setContentsMargins(2, 2, 2, 2);
     inside->setSpacing(2);

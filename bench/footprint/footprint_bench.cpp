@@ -1,5 +1,6 @@
 // The running application's footprint beside two other ways of keeping a Linux machine awake,
-// measured the same way in the same run: CPU time per minute and resident memory over a window,
+// measured the same way in the same run: CPU time and wakeups (context switches) per minute and
+// resident memory over a window (the helper beside the application),
 // idle and while keeping the machine awake, and the time from launch to the first state.
 //
 //   footprint_bench                 60-second windows (about six minutes in all)
@@ -279,8 +280,8 @@ std::string megabytes(double bytes) {
 void print(const std::vector<Row> &rows, milliseconds window) {
     std::printf("\nwindow %.0f s per phase; CPU counts the program and every process it started\n\n",
                 std::chrono::duration<double>(window).count());
-    std::printf("%-10s %-8s %12s %9s %9s %9s %9s %6s  %s\n", "subject", "phase", "CPU s/min", "% core", "RSS MB",
-                "RSS max", "PSS MB", "procs", "launch");
+    std::printf("%-10s %-8s %12s %9s %11s %9s %9s %9s %6s  %s\n", "subject", "phase", "CPU s/min", "% core",
+                "wakeups/min", "RSS MB", "RSS max", "PSS MB", "procs", "launch");
     for (const auto &row : rows) {
         const auto &f = row.figures;
         std::string launch = "-";
@@ -289,8 +290,9 @@ void print(const std::vector<Row> &rows, milliseconds window) {
             std::snprintf(text, sizeof text, "%.0f ms to %s", *row.launchMs, row.launchWhat.c_str());
             launch = text;
         }
-        std::printf("%-10s %-8s %12.4f %9.4f %9s %9s %9s %6d  %s%s%s\n", row.subject.c_str(), row.phase.c_str(),
-                    f.cpuSecondsPerMinute(), f.percentOfOneCore(), megabytes(f.rssMeanBytes).c_str(),
+        std::printf("%-10s %-8s %12.4f %9.4f %11.1f %9s %9s %9s %6d  %s%s%s\n", row.subject.c_str(),
+                    row.phase.c_str(), f.cpuSecondsPerMinute(), f.percentOfOneCore(), f.switchesPerMinute(),
+                    megabytes(f.rssMeanBytes).c_str(),
                     megabytes(static_cast<double>(f.rssMaxBytes)).c_str(), megabytes(f.pssMeanBytes).c_str(),
                     f.processesMax, launch.c_str(), row.note.empty() ? "" : "  ", row.note.c_str());
     }
@@ -466,8 +468,12 @@ private:
         }
         settle();
         std::string idleNote = note;
+        WindowFigures helperIdle;
+        std::thread helperWindow([&] { helperIdle = measureWindow(helper.pid(), m_options.window); });
         const WindowFigures idle = measureWithThreads(pid, idleNote);
+        helperWindow.join();
         m_rows.push_back({"nocturo", "idle", idle, (*shown - launched) * 1000.0, "popover", idleNote});
+        m_rows.push_back({"helper", "idle", helperIdle, {}, {}, "local.plenor.vigilum.helper and its tool runs"});
 
         if (::run({control, "start", "session"}, environment, m_log, user, group) != 0) {
             end(pid);
@@ -479,8 +485,12 @@ private:
         }
         settle();
         std::string sessionNote = "sleep disabled; popover closed";
+        WindowFigures helperSession;
+        std::thread sessionWindow([&] { helperSession = measureWindow(helper.pid(), m_options.window); });
         const WindowFigures session = measureWithThreads(pid, sessionNote);
+        sessionWindow.join();
         m_rows.push_back({"nocturo", "session", session, {}, {}, sessionNote});
+        m_rows.push_back({"helper", "session", helperSession, {}, {}, "renewals every 20 s"});
         ::run({control, "stop", "session"}, environment, m_log, user, group);
         waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
         end(pid);

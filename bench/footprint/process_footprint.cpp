@@ -50,6 +50,25 @@ std::uint64_t readKilobytes(const std::string &file, const std::string &key) {
     return 0;
 }
 
+// Voluntary and involuntary context switches of every thread of `pid`: each is the thread going
+// to sleep or being put aside, so their sum counts how often the process woke.
+std::uint64_t readSwitches(pid_t pid) {
+    std::uint64_t sum = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *folder = opendir(tasks.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream in(tasks + "/" + entry->d_name + "/status");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                    sum += std::stoull(line.substr(line.find(':') + 1));
+        }
+        closedir(folder);
+    }
+    return sum;
+}
+
 }  // namespace
 
 std::optional<TreeReading> readTree(pid_t root) {
@@ -77,6 +96,7 @@ std::optional<TreeReading> readTree(pid_t root) {
         const std::string base = "/proc/" + std::to_string(pid);
         reading.rssBytes += readKilobytes(base + "/status", "VmRSS:");
         reading.pssBytes += readKilobytes(base + "/smaps_rollup", "Pss:");
+        reading.switches += readSwitches(pid);
         ++reading.processes;
     }
     return reading;
@@ -143,6 +163,7 @@ WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window) {
     }
     figures.wall = Clock::now() - start;
     figures.cpuSeconds = last.cpuSeconds - first->cpuSeconds;
+    figures.switches = last.switches > first->switches ? last.switches - first->switches : 0;
     figures.rssMeanBytes = samples ? rssSum / samples : 0;
     figures.pssMeanBytes = samples ? pssSum / samples : 0;
     return figures;

@@ -20,6 +20,7 @@ struct TreeReading {
     std::uint64_t rssBytes = 0;  // VmRSS summed
     std::uint64_t pssBytes = 0;  // proportional set size summed (shared pages split among users)
     int processes = 0;
+    std::uint64_t switches = 0;  // context switches of every thread: how often the tree woke
 };
 
 // Nothing when `root` is gone.
@@ -28,6 +29,8 @@ std::optional<TreeReading> readTree(pid_t root);
 struct WindowFigures {
     std::chrono::duration<double> wall{};
     double cpuSeconds = 0;
+    std::uint64_t switches = 0;
+    double switchesPerMinute() const { return wall.count() > 0 ? static_cast<double>(switches) * 60.0 / wall.count() : 0; }
     double cpuSecondsPerMinute() const { return wall.count() > 0 ? cpuSeconds * 60.0 / wall.count() : 0; }
     double percentOfOneCore() const { return wall.count() > 0 ? cpuSeconds * 100.0 / wall.count() : 0; }
     std::uint64_t rssMaxBytes = 0;

@@ -3,8 +3,17 @@
 #include "automation/automation_bridge.h"
 #include "automation/automation_command_request.h"
 #include "automation/automation_interface_error.h"
+#include "automation/automation_log.h"
+#include "drives/drives_log.h"
+#include "install/install_log.h"
+#include "monitor/monitor_log.h"
 #include "notify/dbus_notifications.h"
 #include "notify/notification_preferences.h"
+#include "notify/notify_log.h"
+#include "power/power_log.h"
+#include "screen/screen_log.h"
+#include "session/session_log.h"
+#include "ui/ui_log.h"
 #include "support/install_layout.h"
 #include "ui/popover_window.h"
 #include "ui/ui_fixture.h"
@@ -123,7 +132,7 @@ TEST_F(AppDelegateTest, CountdownInTitleAndTooltipOnlyWhenShownAndTimed) {
     delegate->updateStatus();
     EXPECT_EQ(delegate->statusTitle(), " 0:42");
     EXPECT_EQ(delegate->statusSymbol(), "pill.fill");
-    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + " 0:42");
+    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + ", 42 s left");
 
     WorkPreferences preferences = model.preferences();
     preferences.showCountdown = false;
@@ -299,19 +308,19 @@ TEST_F(AppDelegateTest, OnlySessionsThatEndByThemselvesAreNotified) {
 
 TEST_F(AppDelegateTest, SleepGivenBackAfterTheApplicationWasGoneIsNotifiedOnce) {
     // The last run held the lease and never gave it back; the helper has restored sleep since.
-    fakes.defaults->setData(SessionModel::leaseHeldKey, "1");
+    fakes.state->setData(SessionModel::leaseHeldKey, "1");
     auto delegate = makeDelegate();
     ASSERT_TRUE(processEventsUntil([&] { return !recorder->notifications.empty(); }));
     EXPECT_EQ(recorder->notifications[0].summary, "Normal sleep restored");
     EXPECT_EQ(recorder->notifications[0].body,
               "Nocturo stopped while it kept this computer awake; the helper has given normal sleep back.");
-    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_FALSE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
 
     // This run's own lease is recorded while held and forgotten when given back.
     test::await(delegate->model().startSession(SessionMode::indefinite, 60));
-    EXPECT_TRUE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_TRUE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
     test::await(delegate->model().stopAll());
-    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_FALSE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
     EXPECT_EQ(recorder->notifications.size(), 1u);
 }
 
@@ -433,11 +442,27 @@ TEST_F(AppDelegateTest, AtLoginThePopoverOpensOnlyOnTheFirstLaunchSinceTheInstal
     EXPECT_TRUE(byHand->isPopoverShown());
 }
 
+TEST(Logging, OneCategoryPerSubsystemWithWarningsOnAndDetailOff) {
+    const std::vector<std::pair<const QLoggingCategory *, const char *>> categories{
+        {&lcPower(), "nocturo.power"},   {&lcSession(), "nocturo.session"},
+        {&lcMonitor(), "nocturo.monitor"}, {&lcInstall(), "nocturo.install"},
+        {&lcScreen(), "nocturo.screen"}, {&lcDrives(), "nocturo.drives"},
+        {&lcAutomation(), "nocturo.automation"}, {&lcNotify(), "nocturo.notify"},
+        {&lcUi(), "nocturo.ui"}};
+    for (const auto &[category, name] : categories) {
+        EXPECT_STREQ(category->categoryName(), name);
+        EXPECT_TRUE(category->isWarningEnabled()) << name;
+        EXPECT_TRUE(category->isCriticalEnabled()) << name;
+        EXPECT_FALSE(category->isInfoEnabled()) << name;
+        EXPECT_FALSE(category->isDebugEnabled()) << name;
+    }
+}
+
 TEST_F(AppDelegateTest, AboutShowsEveryText) {
     auto delegate = makeDelegate();
     delegate->showAbout();
     ASSERT_EQ(recorder->alerts.size(), 1u);
-    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0");
+    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0") << "the release, from the project's version";
     EXPECT_EQ(recorder->alerts[0].buttons, QStringList{"Done"});
     const QStringList paragraphs = recorder->alerts[0].informative.split("\n\n");
     ASSERT_EQ(paragraphs.size(), 6);

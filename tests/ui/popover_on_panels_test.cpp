@@ -183,3 +183,15 @@ TEST_F(PopoverOnPanels, AScreenReaderReachesThePopoverAndReadsEachControlByNameA
         EXPECT_TRUE(named) << widget->metaObject()->className() << " " << widget->objectName().toStdString();
     }
 }
+
+TEST(PopoverText, SizesFollowTheDesktopFont) {
+    const QFont desktop = QApplication::font();
+    ASSERT_EQ(desktop.pointSizeF(), 9.0) << "the sizes are the design's at the usual desktop font";
+    EXPECT_EQ(popoverFont(12).pixelSize(), 12);
+    QFont larger = desktop;
+    larger.setPointSizeF(13.5);
+    QApplication::setFont(larger);
+    EXPECT_EQ(popoverFont(12).pixelSize(), 18);
+    EXPECT_EQ(scaledTextSize(22), 33);
+    QApplication::setFont(desktop);
+}
