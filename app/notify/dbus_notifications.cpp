@@ -33,10 +33,12 @@ void DBusNotifications::notify(const Notification &notification) {
          << notification.body << QStringList() << hints << int(-1);
     qCDebug(lcNotify) << "notify" << notification.summary << notification.body;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher *finished) {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [ifNotShown = notification.ifNotShown](QDBusPendingCallWatcher *finished) {
         finished->deleteLater();
         const QDBusPendingReply<uint> reply = *finished;
         if (!reply.isError()) return;
+        if (ifNotShown) ifNotShown();
         static QSet<QString> told;
         const QString name = reply.error().name();
         if (told.contains(name)) return;

@@ -258,6 +258,7 @@ void SessionModel::watchWhatRulesNeed() {
 }
 
 void SessionModel::setMessage(std::optional<QString> message) {
+    if (message) ++m_messagesSet;
     m_message = std::move(message);
     emit changed();
 }

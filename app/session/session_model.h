@@ -132,6 +132,8 @@ public:
     bool batteryBlocked() const { return m_batteryBlocked; }
     WallTime now() const { return m_now; }
     const std::optional<QString> &message() const { return m_message; }
+    // How many messages were set so far: a change tells a new one from the same text left over.
+    std::uint64_t messagesSet() const { return m_messagesSet; }
     // The delegate reports refusals (another change in progress) here.
     void setMessage(std::optional<QString> message);
     const std::optional<QString> &shortcutMessage() const { return m_shortcutMessage; }
@@ -279,6 +281,7 @@ private:
     bool m_batteryBlocked = false;
     WallTime m_now;
     std::optional<QString> m_message;
+    std::uint64_t m_messagesSet = 0;
     std::optional<QString> m_shortcutMessage;
     std::optional<QString> m_cleanupWarning;
     QString m_notice;

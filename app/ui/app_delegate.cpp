@@ -470,7 +470,7 @@ bool AppDelegate::opensPopoverAtLaunch() {
 }
 
 void AppDelegate::notify(const QString &summary, const QString &body) {
-    if (m_notifier) m_notifier->notify({summary, body});
+    if (m_notifier) m_notifier->notify({summary, body, Notification::Urgency::normal, {}});
 }
 
 bool AppDelegate::refused() const {
@@ -562,33 +562,64 @@ bool AppDelegate::refusedForUser() const {
 
 void AppDelegate::toggle() {
     if (refusedForUser()) return refuse(true);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (co_await whenIdle(model)) co_await model->toggleSession();
-    });
+    runAction(m_toggleAction->text(), [](SessionModel &model) { return model.toggleSession(); });
 }
 
 void AppDelegate::quickHour() {
     if (refusedForUser()) return refuse(false);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (co_await whenIdle(model)) co_await model->startSession(SessionMode::duration, 60);
-    });
+    runAction(m_quickHourAction->text(),
+              [](SessionModel &model) { return model.startSession(SessionMode::duration, 60); });
 }
 
 void AppDelegate::toggleScreen() {
     if (refusedForUser()) return refuse(true);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (!co_await whenIdle(model)) co_return;
-        WorkPreferences preferences = model->preferences();
+    runAction(m_screenAction->text(), [](SessionModel &model) -> QCoro::Task<void> {
+        WorkPreferences preferences = model.preferences();
         preferences.keepScreenActive = !preferences.keepScreenActive;
-        model->setPreferences(std::move(preferences));
+        model.setPreferences(std::move(preferences));
+        co_return;
     });
 }
 
 void AppDelegate::stopAll() {
     if (refusedForUser()) return refuse(true);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (co_await whenIdle(model)) co_await model->stopAll();
+    runAction(QStringLiteral("Stop All Sessions"), [](SessionModel &model) { return model.stopAll(); });
+}
+
+void AppDelegate::runAction(const QString &label, std::function<QCoro::Task<void>(SessionModel &)> action) {
+    startDetached([self = QPointer<AppDelegate>(this), model = QPointer<SessionModel>(m_model.get()), label,
+                   action = std::move(action)]() -> QCoro::Task<void> {
+        if (!co_await whenIdle(model)) co_return;
+        const std::uint64_t before = model->messagesSet();
+        // The screen option switches itself off, with its reason, when the desktop refuses it.
+        std::optional<QString> screenFailure;
+        const QMetaObject::Connection watch =
+            connect(&model->screen(), &ScreenAwakeController::changed, model, [&screenFailure, model] {
+                if (!model->screen().isEnabled() && model->screen().message()) screenFailure = model->screen().message();
+            });
+        co_await action(*model);
+        disconnect(watch);
+        if (!self || !model) co_return;
+        if (model->messagesSet() != before && model->message())
+            self->tellFailure(label, *model->message());
+        else if (screenFailure)
+            self->tellFailure(label, *screenFailure);
     });
+}
+
+void AppDelegate::tellFailure(const QString &label, const QString &reason) {
+    // Someone looking at the popover already reads the message there.
+    if (isPopoverShown()) return;
+    const QPointer<AppDelegate> self(this);
+    Notification notification{QStringLiteral("Not done: ") + label, reason, Notification::Urgency::normal, {}};
+    // Without a notification service the popover opens on its message instead.
+    notification.ifNotShown = [self] {
+        if (self && !self->isPopoverShown()) self->showPopover();
+    };
+    if (m_notifier)
+        m_notifier->notify(notification);
+    else
+        showPopover();
 }
 
 void AppDelegate::quit() {

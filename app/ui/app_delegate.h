@@ -185,6 +185,11 @@ private:
     // Whether the popover opens by itself once the first state is read; records this launch.
     bool opensPopoverAtLaunch();
     void notify(const QString &summary, const QString &body);
+    // A menu item, shortcut or desktop action: runs it once the model is idle and tells the user
+    // where they look if it failed.
+    void runAction(const QString &label, std::function<QCoro::Task<void>(SessionModel &)> action);
+    // A desktop notification with the reason, or the popover on its message where none shows.
+    void tellFailure(const QString &label, const QString &reason);
 
     static QCoro::Task<void> prepareToQuitTask(QPointer<AppDelegate> self);
     static QCoro::Task<void> uninstallTask(QPointer<AppDelegate> self);
