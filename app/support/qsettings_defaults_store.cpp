@@ -31,8 +31,14 @@ QString QSettingsDefaultsStore::standardFilePath() {
         .fileName();
 }
 
-bool QSettingsDefaultsStore::contains(const QString &key) const {
-    return QSettings(m_filePath, QSettings::NativeFormat).contains(key);
+QString QSettingsDefaultsStore::stateFilePath() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state)) state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/local.plenor/Nocturo.conf");
+}
+
+QSettingsDefaultsStore QSettingsDefaultsStore::stateStore() {
+    return QSettingsDefaultsStore(stateFilePath(), true);
 }
 
 std::optional<QByteArray> QSettingsDefaultsStore::data(const QString &key) const {

@@ -17,11 +17,16 @@ public:
     explicit QSettingsDefaultsStore(const QString &filePath);
 
     static QString standardFilePath();
+    // The application's small records of its own running (not the user's settings), in
+    // $XDG_STATE_HOME (default ~/.local/state)/local.plenor/Nocturo.conf; the folder is its own.
+    // Kept apart from the preferences so that writing them never rewrites a preferences file the
+    // application could not read.
+    static QSettingsDefaultsStore stateStore();
+    static QString stateFilePath();
 
     QString filePath() const { return m_filePath; }
 
     std::optional<QByteArray> data(const QString &key) const override;
-    bool contains(const QString &key) const override;
     bool setData(const QString &key, const QByteArray &value) override;
     bool removeObject(const QString &key) override;
 
