@@ -1,11 +1,12 @@
 // The running application's footprint beside two other ways of keeping a Linux machine awake,
-// measured the same way in the same run: CPU time and wakeups (context switches) per minute and
-// resident memory over a window (the helper beside the application),
-// idle and while keeping the machine awake, and the time from launch to the first state.
+// measured the same way in the same run: CPU time, wakeups (context switches) and processes
+// started per minute and resident memory, the median of three windows per phase (the helper
+// beside the application), idle, while keeping the machine awake and during a timed session, and
+// the time from launch to the first state.
 //
-//   footprint_bench                 60-second windows (about six minutes in all)
-//   footprint_bench --window 10     shorter windows
-//   footprint_bench --smoke         2-second windows: proves the measuring works (CTest)
+//   footprint_bench                 three 60-second windows per phase (about twenty minutes)
+//   footprint_bench --window 20     shorter windows
+//   footprint_bench --smoke         1-second windows: proves the measuring works (CTest)
 //
 // Subjects, each under Xvfb with a private session bus and a panel stand-in (a
 // StatusNotifierWatcher), so tray programs export their item as they would on a desktop:
@@ -278,10 +279,11 @@ std::string megabytes(double bytes) {
 }
 
 void print(const std::vector<Row> &rows, milliseconds window) {
-    std::printf("\nwindow %.0f s per phase; CPU counts the program and every process it started\n\n",
-                std::chrono::duration<double>(window).count());
-    std::printf("%-10s %-8s %12s %9s %11s %9s %9s %9s %6s  %s\n", "subject", "phase", "CPU s/min", "% core",
-                "wakeups/min", "RSS MB", "RSS max", "PSS MB", "procs", "launch");
+    std::printf("\nmedians of %d windows of %.0f s per phase (wakeups and started: low-high); CPU counts the "
+                "program and every process it started\n\n",
+                rows.empty() ? 0 : rows.front().figures.windows, std::chrono::duration<double>(window).count());
+    std::printf("%-10s %-8s %12s %9s %17s %15s %9s %9s %9s %6s  %s\n", "subject", "phase", "CPU s/min", "% core",
+                "wakeups/min", "started/min", "RSS MB", "RSS max", "PSS MB", "procs", "launch");
     for (const auto &row : rows) {
         const auto &f = row.figures;
         std::string launch = "-";
@@ -290,8 +292,16 @@ void print(const std::vector<Row> &rows, milliseconds window) {
             std::snprintf(text, sizeof text, "%.0f ms to %s", *row.launchMs, row.launchWhat.c_str());
             launch = text;
         }
-        std::printf("%-10s %-8s %12.4f %9.4f %11.1f %9s %9s %9s %6d  %s%s%s\n", row.subject.c_str(),
-                    row.phase.c_str(), f.cpuSecondsPerMinute(), f.percentOfOneCore(), f.switchesPerMinute(),
+        std::string started = "?";
+        if (f.processesStarted) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.1f (%.0f-%.0f)", f.startedPerMinute(), f.startedLow, f.startedHigh);
+            started = text;
+        }
+        char wakeups[48];
+        std::snprintf(wakeups, sizeof wakeups, "%.1f (%.0f-%.0f)", f.switchesPerMinute(), f.switchesLow, f.switchesHigh);
+        std::printf("%-10s %-8s %12.4f %9.4f %17s %15s %9s %9s %9s %6d  %s%s%s\n", row.subject.c_str(),
+                    row.phase.c_str(), f.cpuSecondsPerMinute(), f.percentOfOneCore(), wakeups, started.c_str(),
                     megabytes(f.rssMeanBytes).c_str(),
                     megabytes(static_cast<double>(f.rssMaxBytes)).c_str(), megabytes(f.pssMeanBytes).c_str(),
                     f.processesMax, launch.c_str(), row.note.empty() ? "" : "  ", row.note.c_str());
@@ -300,6 +310,7 @@ void print(const std::vector<Row> &rows, milliseconds window) {
 
 struct Options {
     milliseconds window = 60s;
+    int windows = 3;  // per phase; the table gives their medians
     milliseconds settle = 5s;
     bool smoke = false;
 };
@@ -388,7 +399,7 @@ private:
         if (!waitFor([&] { return readTree(pid) && readTree(pid)->processes == 2; }, 10s))
             return failed("systemd-inhibit did not take its lock");
         settle();
-        m_rows.push_back({"floor", "held", measureWindow(pid, m_options.window), {}, {}, "systemd-inhibit + sleep"});
+        m_rows.push_back({"floor", "held", measureWindows(pid, m_options.window, m_options.windows), {}, {}, "systemd-inhibit + sleep"});
         end(pid);
         return true;
     }
@@ -411,7 +422,7 @@ private:
         const Registration item = registrations(m_panelLog).back();
         settle();
         m_rows.push_back(
-            {"caffeine", "idle", measureWindow(pid, m_options.window), (item.at - launched) * 1000.0, "tray item", ""});
+            {"caffeine", "idle", measureWindows(pid, m_options.window, m_options.windows), (item.at - launched) * 1000.0, "tray item", ""});
         // Its menu's first entry switches the inhibition on, as a click in the panel would.
         if (::run({"/usr/bin/python3", here + "/dbusmenu_click.py", item.sender, item.path, "Activate"}, environment,
                   m_log) != 0) {
@@ -419,7 +430,7 @@ private:
             return failed("could not activate caffeine through its menu");
         }
         settle();
-        m_rows.push_back({"caffeine", "active", measureWindow(pid, m_options.window), {}, {}, ""});
+        m_rows.push_back({"caffeine", "active", measureWindows(pid, m_options.window, m_options.windows), {}, {}, ""});
         end(pid);
         return true;
     }
@@ -469,7 +480,7 @@ private:
         settle();
         std::string idleNote = note;
         WindowFigures helperIdle;
-        std::thread helperWindow([&] { helperIdle = measureWindow(helper.pid(), m_options.window); });
+        std::thread helperWindow([&] { helperIdle = measureWindows(helper.pid(), m_options.window, m_options.windows); });
         const WindowFigures idle = measureWithThreads(pid, idleNote);
         helperWindow.join();
         m_rows.push_back({"nocturo", "idle", idle, (*shown - launched) * 1000.0, "popover", idleNote});
@@ -486,11 +497,31 @@ private:
         settle();
         std::string sessionNote = "sleep disabled; popover closed";
         WindowFigures helperSession;
-        std::thread sessionWindow([&] { helperSession = measureWindow(helper.pid(), m_options.window); });
+        std::thread sessionWindow([&] { helperSession = measureWindows(helper.pid(), m_options.window, m_options.windows); });
         const WindowFigures session = measureWithThreads(pid, sessionNote);
         sessionWindow.join();
         m_rows.push_back({"nocturo", "session", session, {}, {}, sessionNote});
         m_rows.push_back({"helper", "session", helperSession, {}, {}, "renewals every 20 s"});
+        ::run({control, "stop", "session"}, environment, m_log, user, group);
+        waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
+
+        // A timed session: its countdown in the icon and tooltip goes by minutes until its last one.
+        if (::run({control, "start session for minutes 30"}, environment, m_log, user, group) != 0) {
+            end(pid);
+            return failed("nocturoctl start session for minutes 30 was refused");
+        }
+        if (!waitFor([] { return test::LiveHelper::sleepDisabled() == true; }, 15s)) {
+            end(pid);
+            return failed("the timed session did not disable sleep");
+        }
+        settle();
+        std::string timedNote = "30-minute session; popover closed";
+        WindowFigures helperTimed;
+        std::thread timedWindow([&] { helperTimed = measureWindows(helper.pid(), m_options.window, m_options.windows); });
+        const WindowFigures timed = measureWithThreads(pid, timedNote);
+        timedWindow.join();
+        m_rows.push_back({"nocturo", "timed", timed, {}, {}, timedNote});
+        m_rows.push_back({"helper", "timed", helperTimed, {}, {}, "renewals every 20 s"});
         ::run({control, "stop", "session"}, environment, m_log, user, group);
         waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
         end(pid);
@@ -504,7 +535,7 @@ private:
         const double childrenBefore = readTree(pid) ? readTree(pid)->cpuSeconds : 0;
         double threadsBefore = 0;
         for (const auto &[name, seconds] : before) threadsBefore += seconds;
-        const WindowFigures figures = measureWindow(pid, m_options.window);
+        const WindowFigures figures = measureWindows(pid, m_options.window, m_options.windows);
         double threadsAfter = 0;
         std::string parts;
         for (const auto &[name, seconds] : threadSeconds(pid)) {
@@ -559,7 +590,7 @@ int main(int argc, char **argv) {
         const std::string argument = argv[i];
         if (argument == "--smoke") {
             options.smoke = true;
-            options.window = 2s;
+            options.window = 1s;
             options.settle = 1s;
         } else if (argument == "--window" && i + 1 < argc) {
             options.window = milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));

@@ -1,7 +1,18 @@
 #include "process_footprint.h"
 
 #include <dirent.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+#include <cstring>
+#include <set>
 
 #include <fstream>
 #include <map>
@@ -130,8 +141,114 @@ std::vector<std::pair<std::string, double>> threadSeconds(pid_t pid) {
     return {byName.begin(), byName.end()};
 }
 
+namespace {
+
+// Every process the tree starts while it listens, by the kernel's process events: a fork whose
+// parent is in the tree adds its child to the tree, so what the tree's tools start counts too.
+// Threads are not processes and do not count.
+class ForkCounter {
+public:
+    explicit ForkCounter(pid_t root) {
+        m_socket = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+        if (m_socket < 0) return;
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = CN_IDX_PROC;
+        address.nl_pid = 0;
+        if (bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            !subscribe(PROC_CN_MCAST_LISTEN)) {
+            stop();
+            return;
+        }
+        m_tree = descendants(root);
+        m_thread = std::thread([this] { listen(); });
+    }
+    ~ForkCounter() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_socket >= 0) subscribe(PROC_CN_MCAST_IGNORE);
+        stop();
+    }
+    // Nothing when the kernel's process events could not be had.
+    std::optional<int> started() {
+        if (m_socket < 0) return std::nullopt;
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_started;
+    }
+
+private:
+    void stop() {
+        if (m_socket >= 0) close(m_socket);
+        m_socket = -1;
+    }
+    bool subscribe(proc_cn_mcast_op op) {
+        // A netlink header, the connector's message and the operation, laid end to end.
+        alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+        auto *header = reinterpret_cast<nlmsghdr *>(request);
+        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+        header->nlmsg_type = NLMSG_DONE;
+        header->nlmsg_pid = static_cast<__u32>(getpid());
+        auto *message = static_cast<cn_msg *>(NLMSG_DATA(header));
+        message->id.idx = CN_IDX_PROC;
+        message->id.val = CN_VAL_PROC;
+        message->len = sizeof(proc_cn_mcast_op);
+        std::memcpy(reinterpret_cast<char *>(message) + sizeof(cn_msg), &op, sizeof op);
+        return send(m_socket, request, header->nlmsg_len, 0) == static_cast<ssize_t>(header->nlmsg_len);
+    }
+    static std::set<pid_t> descendants(pid_t root) {
+        std::map<pid_t, pid_t> parents;
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *entry = readdir(proc)) {
+                const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+                if (pid <= 0) continue;
+                if (const auto stat = readStat(pid)) parents[pid] = stat->parent;
+            }
+            closedir(proc);
+        }
+        std::set<pid_t> tree{root};
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto &[pid, parent] : parents)
+                if (tree.count(parent) && tree.insert(pid).second) grew = true;
+        }
+        return tree;
+    }
+    void listen() {
+        alignas(nlmsghdr) char buffer[8192];
+        while (!m_done) {
+            pollfd ready{m_socket, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t received = recv(m_socket, buffer, sizeof buffer, 0);
+            if (received <= 0) continue;
+            auto got = static_cast<unsigned>(received);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, got);
+                 header = NLMSG_NEXT(header, got)) {
+                const auto *message = static_cast<const cn_msg *>(NLMSG_DATA(header));
+                const auto *event =
+                    reinterpret_cast<const proc_event *>(reinterpret_cast<const char *>(message) + sizeof(cn_msg));
+                if (event->what != proc_event::PROC_EVENT_FORK) continue;
+                const auto &fork = event->event_data.fork;
+                if (fork.child_pid != fork.child_tgid) continue;  // a thread
+                if (!m_tree.count(static_cast<pid_t>(fork.parent_tgid))) continue;
+                m_tree.insert(static_cast<pid_t>(fork.child_tgid));
+                ++m_started;
+            }
+        }
+    }
+
+    int m_socket = -1;
+    std::set<pid_t> m_tree;
+    std::atomic<bool> m_done = false;
+    int m_started = 0;
+    std::thread m_thread;
+};
+
+}  // namespace
+
 WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window) {
     WindowFigures figures;
+    ForkCounter forks(root);
     const auto start = Clock::now();
     const auto first = readTree(root);
     if (!first) {
@@ -166,7 +283,53 @@ WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window) {
     figures.switches = last.switches > first->switches ? last.switches - first->switches : 0;
     figures.rssMeanBytes = samples ? rssSum / samples : 0;
     figures.pssMeanBytes = samples ? pssSum / samples : 0;
+    figures.processesStarted = forks.started();
     return figures;
+}
+
+WindowFigures measureWindows(pid_t root, std::chrono::milliseconds window, int count) {
+    std::vector<WindowFigures> all;
+    for (int i = 0; i < std::max(count, 1); ++i) {
+        all.push_back(measureWindow(root, window));
+        if (!all.back().survived) return all.back();
+    }
+    auto median = [&](auto figure) {
+        std::vector<double> values;
+        for (const auto &f : all) values.push_back(figure(f));
+        std::sort(values.begin(), values.end());
+        return std::tuple(values[values.size() / 2], values.front(), values.back());
+    };
+    WindowFigures result = all[all.size() / 2];
+    const auto [wall, wallLow, wallHigh] = median([](const WindowFigures &f) { return f.wall.count(); });
+    result.wall = std::chrono::duration<double>(wall);
+    // Counts scaled to the median window's length, so the per-minute figures are the medians.
+    const auto [cpu, cpuLow, cpuHigh] = median([&](const WindowFigures &f) { return f.cpuSecondsPerMinute(); });
+    result.cpuSeconds = cpu * wall / 60.0;
+    const auto [switches, switchesLow, switchesHigh] = median([](const WindowFigures &f) { return f.switchesPerMinute(); });
+    result.switches = static_cast<std::uint64_t>(switches * wall / 60.0 + 0.5);
+    result.switchesLow = switchesLow;
+    result.switchesHigh = switchesHigh;
+    bool counted = true;
+    for (const auto &f : all) counted = counted && f.processesStarted.has_value();
+    if (counted) {
+        const auto [started, startedLow, startedHigh] = median([](const WindowFigures &f) { return f.startedPerMinute(); });
+        result.processesStarted = static_cast<int>(started * wall / 60.0 + 0.5);
+        result.startedLow = startedLow;
+        result.startedHigh = startedHigh;
+    } else {
+        result.processesStarted.reset();
+    }
+    double rss = 0, pss = 0;
+    for (const auto &f : all) {
+        result.rssMaxBytes = std::max(result.rssMaxBytes, f.rssMaxBytes);
+        result.processesMax = std::max(result.processesMax, f.processesMax);
+        rss += f.rssMeanBytes;
+        pss += f.pssMeanBytes;
+    }
+    result.rssMeanBytes = rss / static_cast<double>(all.size());
+    result.pssMeanBytes = pss / static_cast<double>(all.size());
+    result.windows = static_cast<int>(all.size());
+    return result;
 }
 
 }  // namespace nocturo::bench

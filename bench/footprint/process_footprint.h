@@ -37,6 +37,13 @@ struct WindowFigures {
     double rssMeanBytes = 0;
     double pssMeanBytes = 0;
     int processesMax = 0;
+    std::optional<int> processesStarted;  // by the tree during the window; nothing when uncountable
+    double startedPerMinute() const {
+        return wall.count() > 0 && processesStarted ? *processesStarted * 60.0 / wall.count() : 0;
+    }
+    // Over several windows: the lowest and highest wakeups and processes started per minute.
+    double switchesLow = 0, switchesHigh = 0, startedLow = 0, startedHigh = 0;
+    int windows = 1;
     bool survived = true;  // false when the process ended during the window
 };
 
@@ -45,5 +52,9 @@ std::vector<std::pair<std::string, double>> threadSeconds(pid_t pid);
 
 // Reads the tree at the start, once a second, and at the end of `window`.
 WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window);
+
+// `count` windows one after the other: the median of each figure, with the spread of wakeups
+// and processes started.
+WindowFigures measureWindows(pid_t root, std::chrono::milliseconds window, int count);
 
 }  // namespace nocturo::bench
