@@ -8,7 +8,6 @@
 #include "notify/dbus_notifications.h"
 #include "notify/notification_preferences.h"
 #include "session/session_model.h"
-#include "session/work_preferences_storage.h"
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
@@ -471,8 +470,7 @@ bool AppDelegate::opensPopoverAtLaunch() {
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
     const bool firstSinceInstall = !launched || *launched != stamp;
-    // Noting the launch would rewrite a damaged preferences file that is kept for the user.
-    if (firstSinceInstall && !storedPreferencesDamaged(defaults)) defaults.setData(key, stamp);
+    if (firstSinceInstall) defaults.setData(key, stamp);
     return !m_startedAtLogin || firstSinceInstall;
 }
 
