@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,6 +139,33 @@ TEST_F(TrayApplication, ReadyItemMenuAndPopover) {
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Start Indefinitely", "Stay Awake for 1 Hour", "Turn Screen Option On",
                                                 "-", "About Nocturo", "Uninstall Nocturo…", "Quit Nocturo"}));
+    EXPECT_TRUE(app->running());
+}
+
+// A menu item that fails says so in a desktop notification: the screen option, in a session
+// whose desktop offers no way to hold the screen awake.
+TEST_F(TrayApplication, AFailingMenuItemRaisesANotification) {
+    const std::string log = outputPath("notifications-from-the-menu.log");
+    std::filesystem::remove(log);
+    ASSERT_EQ(desktop->bus().startMock({"--template", "notification_daemon", "-l", log}, "org.freedesktop.Notifications"),
+              "");
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    EXPECT_EQ(tray->activate(), "");
+    ASSERT_TRUE(popoverHidden());
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled(); })) << app->output();
+    ASSERT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }));
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option On")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Turn Screen Option On")), "");
+    const auto logged = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return logged().find("Not done: Turn Screen Option On") != std::string::npos; }))
+        << logged() << app->output();
+    EXPECT_TRUE(popoverHidden()) << "the notification told it";
     EXPECT_TRUE(app->running());
 }
 
