@@ -3,14 +3,23 @@
 #   <bundle>/bin/nocturo, <bundle>/bin/nocturoctl
 #   <bundle>/libexec/nocturo/local.plenor.vigilum.helper, <bundle>/libexec/nocturo/pmset
 #   <bundle>/share/nocturo/bundle               marks an installed bundle (the build tree has none)
-#   <bundle>/share/icons/hicolor/scalable/apps/local.plenor.Nocturo.svg
+#   <bundle>/share/nocturo/installed            when it was installed (a launch at login tells a
+#                                               new installation by it)
+#   <bundle>/share/icons/hicolor/{16x16..256x256,scalable,symbolic}/apps/local.plenor.Nocturo*
+#   <bundle>/share/man/man1/{nocturo,nocturoctl}.1.gz
+#   <bundle>/share/bash-completion/completions/nocturoctl
+#   <bundle>/share/metainfo/local.plenor.Nocturo.metainfo.xml
+#   <bundle>/share/nocturo/screenshots/popover.png
 #
-# and, outside it, three files that point into it: the desktop entry
-# applications/local.plenor.Nocturo.desktop, its icon icons/hicolor/scalable/apps/
-# local.plenor.Nocturo.svg, and the session bus activation file dbus-1/services/
-# local.plenor.Nocturo.service, all below one XDG data folder: NOCTURO_XDG_DATA_DIR when given,
-# otherwise ~/.local/share (or $XDG_DATA_HOME) for a bundle inside the home folder and
-# /usr/local/share for any other.
+# and, outside it, files that point into it: the desktop entry
+# applications/local.plenor.Nocturo.desktop (its icon named by theme name), a symbolic link
+# icons/hicolor/<size>/apps/<icon> to each of the bundle's icons and one
+# bash-completion/completions/nocturoctl to its completion, and the session bus activation
+# file dbus-1/services/local.plenor.Nocturo.service, all below one XDG data folder:
+# NOCTURO_XDG_DATA_DIR when given, otherwise ~/.local/share (or $XDG_DATA_HOME) for a bundle inside
+# the home folder and /usr/local/share for any other. A bundle inside the home folder also starts at
+# login: the autostart entry goes to $XDG_CONFIG_HOME/autostart (default ~/.config/autostart), or to
+# the environment's NOCTURO_AUTOSTART_DIR at install time when that is set (empty: none).
 #
 # Every rule is guarded, so the file works while some programs are not part of the build yet.
 #
@@ -39,15 +48,24 @@ if(NOT NOCTURO_INSTALL_TIME)
     endif()
   endforeach()
 
-  set(nocturo_icon "${PROJECT_SOURCE_DIR}/app/ui/icons/pill.svg")
-  if(EXISTS "${nocturo_icon}")
-    install(FILES "${nocturo_icon}" DESTINATION share/icons/hicolor/scalable/apps
-            RENAME local.plenor.Nocturo.svg)
+  set(packaging "${PROJECT_SOURCE_DIR}/packaging")
+  set(generated "${CMAKE_BINARY_DIR}/packaging")
+  install(FILES "${packaging}/icons/local.plenor.Nocturo.svg" DESTINATION share/icons/hicolor/scalable/apps)
+  install(FILES "${packaging}/icons/local.plenor.Nocturo-symbolic.svg"
+                "${packaging}/icons/local.plenor.Nocturo-active-symbolic.svg"
+          DESTINATION share/icons/hicolor/symbolic/apps)
+  if(TARGET nocturo_icon_pngs)
+    install(DIRECTORY "${generated}/icons/" DESTINATION share/icons/hicolor)
   endif()
+  install(FILES "${generated}/man/man1/nocturo.1.gz" "${generated}/man/man1/nocturoctl.1.gz" DESTINATION share/man/man1)
+  install(FILES "${packaging}/nocturoctl.bash-completion" DESTINATION share/bash-completion/completions
+          RENAME nocturoctl)
+  install(FILES "${generated}/local.plenor.Nocturo.metainfo.xml" DESTINATION share/metainfo)
+  install(FILES "${packaging}/screenshots/popover.png" DESTINATION share/nocturo/screenshots)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION share/doc/nocturo)
-  # The mark and the three outside files belong to a folder install only; the Debian package
+  # The mark and the outside files belong to a folder install only; the Debian package
   # (cmake/package.cmake) leaves the component "bundle" out and lays its own.
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/bundle" DESTINATION share/nocturo COMPONENT bundle)
+  install(FILES "${packaging}/bundle" DESTINATION share/nocturo COMPONENT bundle)
 
   if(TARGET nocturo)
     install(CODE "set(NOCTURO_INSTALL_TIME 1)
@@ -69,13 +87,17 @@ if(bundle MATCHES "[\n\r]")
 endif()
 
 set(data_dir "$ENV{NOCTURO_XDG_DATA_DIR}")
+set(home "$ENV{HOME}")
+string(FIND "${bundle}/" "${home}/" at)
+set(in_home FALSE)
+if(NOT home STREQUAL "" AND NOT home STREQUAL "/" AND at EQUAL 0)
+  set(in_home TRUE)
+endif()
 if(data_dir STREQUAL "")
   set(data_dir "${NOCTURO_XDG_DATA_DIR}")
 endif()
 if(data_dir STREQUAL "")
-  set(home "$ENV{HOME}")
-  string(FIND "${bundle}/" "${home}/" at)
-  if(NOT home STREQUAL "" AND NOT home STREQUAL "/" AND at EQUAL 0)
+  if(in_home)
     set(data_dir "$ENV{XDG_DATA_HOME}")
     if(data_dir STREQUAL "")
       set(data_dir "${home}/.local/share")
@@ -125,21 +147,8 @@ string(REPLACE "\\" "\\\\" dbus_exec "${dbus_exec}")
 
 set(entry_file "${data_dir}/applications/local.plenor.Nocturo.desktop")
 set(service_file "${data_dir}/dbus-1/services/local.plenor.Nocturo.service")
-set(icon_file "${data_dir}/icons/hicolor/scalable/apps/local.plenor.Nocturo.svg")
-set(bundle_icon "$ENV{DESTDIR}${bundle}/share/icons/hicolor/scalable/apps/local.plenor.Nocturo.svg")
 
 file(READ "${NOCTURO_PACKAGING_DIR}/local.plenor.Nocturo.desktop.in" entry)
-if(EXISTS "${bundle_icon}")
-  # An absolute icon path: the uninstall finds the icon by reading the entry.
-  string(REPLACE "\\" "\\\\" desktop_icon "${icon_file}")
-  string(REPLACE "@NOCTURO_DESKTOP_ICON@" "${desktop_icon}" entry "${entry}")
-  message(STATUS "Installing: $ENV{DESTDIR}${icon_file}")
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${data_dir}/icons/hicolor/scalable/apps")
-  file(COPY_FILE "${bundle_icon}" "$ENV{DESTDIR}${icon_file}")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${icon_file}")
-else()
-  string(REGEX REPLACE "Icon=@NOCTURO_DESKTOP_ICON@\n" "" entry "${entry}")
-endif()
 string(REPLACE "@NOCTURO_DESKTOP_EXEC@" "${desktop_exec}" entry "${entry}")
 string(REPLACE "@NOCTURO_DESKTOP_CTL@" "${desktop_ctl}" entry "${entry}")
 
@@ -151,6 +160,49 @@ file(WRITE "$ENV{DESTDIR}${entry_file}" "${entry}")
 message(STATUS "Installing: $ENV{DESTDIR}${service_file}")
 file(WRITE "$ENV{DESTDIR}${service_file}" "${service}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry_file}" "${service_file}")
+
+# The icons stay in the bundle; the theme folder gets a link to each, which the uninstall finds
+# by where it leads.
+# bash-completion looks in the data folders, not beside the program, so its file is linked too.
+file(GLOB_RECURSE bundle_links RELATIVE "$ENV{DESTDIR}${bundle}/share"
+     "$ENV{DESTDIR}${bundle}/share/icons/hicolor/*/apps/local.plenor.Nocturo*"
+     "$ENV{DESTDIR}${bundle}/share/bash-completion/completions/nocturoctl")
+foreach(linked ${bundle_links})
+  set(link "${data_dir}/${linked}")
+  get_filename_component(link_folder "$ENV{DESTDIR}${link}" DIRECTORY)
+  file(MAKE_DIRECTORY "${link_folder}")
+  file(REMOVE "$ENV{DESTDIR}${link}")
+  message(STATUS "Installing: $ENV{DESTDIR}${link}")
+  file(CREATE_LINK "${bundle}/share/${linked}" "$ENV{DESTDIR}${link}" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${link}")
+endforeach()
+
+if(IS_DIRECTORY "$ENV{DESTDIR}${bundle}/share/nocturo")
+  string(TIMESTAMP installed_at "%Y-%m-%dT%H:%M:%SZ" UTC)
+  string(RANDOM LENGTH 12 installed_nonce)
+  file(WRITE "$ENV{DESTDIR}${bundle}/share/nocturo/installed" "${installed_at} ${installed_nonce}\n")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${bundle}/share/nocturo/installed")
+endif()
+
+# Start at login for a user's own installation.
+set(autostart_dir "")
+if(DEFINED ENV{NOCTURO_AUTOSTART_DIR})
+  set(autostart_dir "$ENV{NOCTURO_AUTOSTART_DIR}")
+elseif(in_home)
+  set(autostart_dir "$ENV{XDG_CONFIG_HOME}")
+  if(autostart_dir STREQUAL "")
+    set(autostart_dir "${home}/.config")
+  endif()
+  set(autostart_dir "${autostart_dir}/autostart")
+endif()
+if(NOT autostart_dir STREQUAL "")
+  file(READ "${NOCTURO_PACKAGING_DIR}/local.plenor.Nocturo-autostart.desktop.in" autostart)
+  string(REPLACE "@NOCTURO_DESKTOP_EXEC@" "${desktop_exec}" autostart "${autostart}")
+  set(autostart_file "${autostart_dir}/local.plenor.Nocturo.desktop")
+  message(STATUS "Installing: $ENV{DESTDIR}${autostart_file}")
+  file(WRITE "$ENV{DESTDIR}${autostart_file}" "${autostart}")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${autostart_file}")
+endif()
 
 # ---- install time: the list of the bundle's own files ----
 # Relative to the bundle, one a line. The application's uninstall moves the folder to the Trash

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include "request.h"
 
 #include <cstdint>
@@ -39,8 +40,13 @@ Request readRequest(int connection, std::uint64_t limit = requestTimeLimit);
 // The error line for a failure: "ERR " and its text.
 std::string errorLine(const std::exception_ptr &failure);
 
-// Writes one of the fixed lines to standard error; a failing write is dropped, never retried
-// beyond EINTR, since there is nobody else to tell.
-void writeToStandardError(const char *line);
+// The journal's priorities (sd-daemon's "<N>" prefixes): systemd reads the prefix of each line
+// of a unit's standard error, so `journalctl -p warning` and the like filter the helper's lines.
+enum class JournalPriority { error = 3, warning = 4, info = 6 };
+
+// Writes one line to standard error with its priority prefix ("<4>text\n"), in one write; a
+// failing write is dropped, never retried beyond EINTR, since there is nobody else to tell.
+// `line` may end with its line feed or not.
+void writeToStandardError(JournalPriority priority, std::string_view line);
 
 }  // namespace nocturo

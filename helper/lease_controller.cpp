@@ -19,8 +19,24 @@ const char *lineFor(State state) { return state == State::awake ? "OK awake\n" :
 }  // namespace
 
 LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run, UptimeClock clock,
-                                 SettingEvidence evidence)
-    : m_run(std::move(run)), m_clock(std::move(clock)), m_evidence(std::move(evidence)), m_recovery(recovery) {}
+                                 SettingEvidence evidence, HelperLog log)
+    : m_run(std::move(run)), m_log(std::move(log)), m_clock(std::move(clock)), m_evidence(std::move(evidence)),
+      m_recovery(recovery) {}
+
+void LeaseController::log(JournalPriority priority, const std::string &line) const {
+    if (m_log) m_log(priority, line);
+}
+
+std::string LeaseController::runTool(const std::vector<std::string> &arguments) {
+    try {
+        return m_run(arguments);
+    } catch (const HelperFailure &failure) {
+        std::string command = "pmset";
+        for (const auto &argument : arguments) command += " " + argument;
+        log(JournalPriority::error, "The power tool failed (" + command + "): " + failure.message());
+        throw;
+    }
+}
 
 PowerToolRun LeaseController::defaultRun() {
     return [](const std::vector<std::string> &arguments) {
@@ -42,10 +58,10 @@ bool LeaseController::settingStillStands() {
     return m_evidence() == m_proof;
 }
 
-State LeaseController::readState() { return parseState(m_run(readArguments)); }
+State LeaseController::readState() { return parseState(runTool(readArguments)); }
 
 void LeaseController::apply(State target) {
-    if (readState() != target) m_run(target == State::awake ? disableArguments : restoreArguments);
+    if (readState() != target) runTool(target == State::awake ? disableArguments : restoreArguments);
     if (readState() != target) throw HelperFailure::changeNotApplied();
 }
 
@@ -56,7 +72,10 @@ void LeaseController::expireNow() {
     m_nextRestoreAttempt = now;
 }
 
-void LeaseController::treatLeaseAsExpired() { expireNow(); }
+void LeaseController::treatLeaseAsExpired() {
+    m_ending = Ending::marker;
+    expireNow();
+}
 
 std::string LeaseController::response(Request request) {
     switch (request) {
@@ -73,6 +92,7 @@ std::string LeaseController::response(Request request) {
         return lineFor(State::awake);
     case Request::normal:
         m_recovery.mark();
+        m_ending = Ending::request;
         expireNow();
         restoreNormal();
         return lineFor(State::normal);
@@ -85,6 +105,7 @@ std::string LeaseController::response(Request request) {
             return lineFor(State::awake);
         }
         m_recovery.mark();
+        m_ending = Ending::ranOut;
         expireNow();
         // If this throws, the lease stays expired as of now and the next check restores sleep.
         apply(State::awake);
@@ -117,6 +138,18 @@ void LeaseController::restoreNormal() {
     m_proof.reset();
     m_deadline.reset();
     m_nextRestoreAttempt.reset();
+    switch (m_ending) {
+    case Ending::request:
+        log(JournalPriority::info, "Normal sleep given back, as the application asked.");
+        break;
+    case Ending::ranOut:
+        log(JournalPriority::info, "The lease ran out without a renewal: normal sleep given back.");
+        break;
+    case Ending::marker:
+        log(JournalPriority::info, "Normal sleep given back from the marker of an earlier lease.");
+        break;
+    }
+    m_ending = Ending::ranOut;
 }
 
 }  // namespace nocturo

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nocturo {
@@ -16,6 +17,10 @@ namespace nocturo {
 using PowerToolRun = std::function<std::string(const std::vector<std::string> &)>;
 // Nanoseconds on the monotonic clock.
 using UptimeClock = std::function<std::uint64_t()>;
+enum class JournalPriority;
+// Where the controller reports what a journal reader wants to see: every give-back of normal
+// sleep and every failed tool run, one line each. Nothing when empty.
+using HelperLog = std::function<void(JournalPriority, std::string_view)>;
 // A fingerprint of what the tool keeps for a disabled setting, or nothing (see setting_evidence.h).
 using SettingEvidence = std::function<std::optional<std::string>()>;
 
@@ -33,7 +38,8 @@ public:
     // The defaults run the installed power tool and read the monotonic clock; without evidence
     // every lease runs the tool.
     explicit LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun run = defaultRun(),
-                             UptimeClock clock = defaultClock(), SettingEvidence evidence = {});
+                             UptimeClock clock = defaultClock(), SettingEvidence evidence = {},
+                             HelperLog log = {});
 
     static PowerToolRun defaultRun();
     static UptimeClock defaultClock();
@@ -64,7 +70,14 @@ private:
     // Gives normal sleep back and clears the marker; on failure schedules the next attempt.
     void restoreNormal();
 
+    // Why the lease is over, for the line that reports the give-back.
+    enum class Ending { request, ranOut, marker };
+    std::string runTool(const std::vector<std::string> &arguments);
+    void log(JournalPriority priority, const std::string &line) const;
+
     PowerToolRun m_run;
+    HelperLog m_log;
+    Ending m_ending = Ending::ranOut;
     UptimeClock m_clock;
     SettingEvidence m_evidence;
     LeaseRecoveryStoring &m_recovery;

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
     }
     const auto allowedUID = nocturo::parseAllowedUID(arguments);
     if (geteuid() != 0 || !allowedUID) {
-        nocturo::writeToStandardError(nocturo::helperUsageLine);
+        nocturo::writeToStandardError(nocturo::JournalPriority::error, nocturo::helperUsageLine);
         return 64;
     }
     try {
@@ -29,6 +29,6 @@ int main(int argc, char **argv) {
         return 0;  // asked to stop
     } catch (...) {
     }
-    nocturo::writeToStandardError(nocturo::helperStartFailureLine);
+    nocturo::writeToStandardError(nocturo::JournalPriority::error, nocturo::helperStartFailureLine);
     return 1;
 }

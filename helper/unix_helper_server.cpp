@@ -106,8 +106,15 @@ int openListeningSocket(const std::string &path, const SocketAddress &address, s
 bool peerIsAllowed(int connection, std::uint32_t allowedUID) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return false;
-    return peer.uid == allowedUID;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        writeToStandardError(JournalPriority::warning, "Refused a connection whose peer could not be identified.");
+        return false;
+    }
+    if (peer.uid == allowedUID) return true;
+    writeToStandardError(JournalPriority::warning, "Refused a connection from uid " + std::to_string(peer.uid) +
+                                                       " (pid " + std::to_string(peer.pid) + "): only uid " +
+                                                       std::to_string(allowedUID) + " may use the helper.");
+    return false;
 }
 
 bool prepareConnection(int connection) {
@@ -160,7 +167,7 @@ void expireReportingFailure(LeaseController &controller) {
     try {
         controller.expireIfNeeded();
     } catch (...) {
-        writeToStandardError(restoreRetryLine);
+        writeToStandardError(JournalPriority::warning, restoreRetryLine);
     }
 }
 
@@ -237,11 +244,16 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
     const std::string stateFile = locations.toolStateFile;
     LeaseController controller(
         recovery, [tool](const std::vector<std::string> &arguments) { return executePMSet(arguments, tool); },
-        LeaseController::defaultClock(), SettingEvidence{});
+        LeaseController::defaultClock(), SettingEvidence{}, &writeToStandardError);
     (void)holderRecord;
     (void)stateFile;
     try {
-        if (recovery.isPresent()) controller.treatLeaseAsExpired();
+        if (recovery.isPresent()) {
+            writeToStandardError(JournalPriority::warning,
+                                 "A lease was recorded before this start (the helper or the computer stopped under "
+                                 "it): normal sleep is given back from the marker.");
+            controller.treatLeaseAsExpired();
+        }
     } catch (...) {
         unlink(locations.socketPath.c_str());
         close(listener);
@@ -281,11 +293,14 @@ void serve(std::uint32_t allowedUID, const HelperLocations &locations) {
     }
 }
 
-void writeToStandardError(const char *line) {
-    const std::size_t length = std::strlen(line);
+void writeToStandardError(JournalPriority priority, std::string_view text) {
+    std::string line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+    line += text;
+    if (line.back() != '\n') line += '\n';
+    const std::size_t length = line.size();
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t wrote = write(STDERR_FILENO, line + done, length - done);
+        const ssize_t wrote = write(STDERR_FILENO, line.data() + done, length - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return;
         done += static_cast<std::size_t>(wrote);

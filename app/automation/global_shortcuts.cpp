@@ -1,4 +1,6 @@
 #include "automation/global_shortcuts.h"
+#include "automation/automation_log.h"
+#include "support/logging.h"
 
 #include "automation/automation_interface_error.h"
 #include "automation/portal_hot_key_registration.h"
@@ -9,6 +11,8 @@
 #include <QMetaObject>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcAutomation, "nocturo.automation")
 
 namespace {
 
@@ -60,6 +64,7 @@ std::optional<QString> GlobalShortcuts::start(std::function<void()> toggleSessio
         for (const ShortcutDefinition &definition : ShortcutDefinition::defaults())
             m_registration->registerHotKey(definition);
     } catch (const AutomationInterfaceError &error) {
+        qCWarning(lcAutomation).noquote() << error.message();
         stop();
         return error.message();
     }

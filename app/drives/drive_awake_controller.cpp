@@ -1,4 +1,6 @@
 #include "drives/drive_awake_controller.h"
+#include "drives/drives_log.h"
+#include "support/logging.h"
 
 #include "drives/drive_awake_error.h"
 #include "drives/logind_drive_awake_assertions.h"
@@ -11,6 +13,8 @@
 #include <algorithm>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcDrives, "nocturo.drives")
 
 DriveAwakeController::DriveAwakeController(std::unique_ptr<DriveAwakeAssertionManaging> assertions,
                                            std::unique_ptr<DriveHeartbeatWorking> heartbeat,
@@ -46,6 +50,7 @@ DriveAwakeController::~DriveAwakeController() {
 }
 
 void DriveAwakeController::setMessage(std::optional<QString> message) {
+    if (message) qCWarning(lcDrives).noquote() << *message;
     m_message = std::move(message);
     emit changed();
 }

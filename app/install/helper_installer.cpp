@@ -1,4 +1,6 @@
 #include "install/helper_installer.h"
+#include "install/install_log.h"
+#include "support/logging.h"
 
 #include "power/power_control_error.h"
 #include "power/system_power_process_runner.h"
@@ -12,6 +14,8 @@
 #include <filesystem>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcInstall, "nocturo.install")
 
 namespace {
 
@@ -50,6 +54,7 @@ HelperInstaller::HelperInstaller(std::shared_ptr<PowerProcessRunning> runner, In
       m_realUserId(realUserId ? std::move(realUserId) : [] { return getuid(); }) {}
 
 QCoro::Task<void> HelperInstaller::install() {
+    qCInfo(lcInstall) << "Installing the helper; the system asks for administrator approval";
     // The helper serves exactly one ordinary account; root is not one.
     const uid_t user = m_realUserId();
     if (user == 0)

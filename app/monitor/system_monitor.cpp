@@ -1,4 +1,6 @@
 #include "monitor/system_monitor.h"
+#include "monitor/monitor_log.h"
+#include "support/logging.h"
 
 #include "monitor/dbus_inhibitor_listing.h"
 #include "monitor/mpris_playback_watch.h"
@@ -16,6 +18,8 @@
 #include <algorithm>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcMonitor, "nocturo.monitor")
 
 namespace {
 
@@ -108,6 +112,7 @@ void SystemMonitor::stop() { ++m_observationGeneration; }
 
 QCoro::Task<void> SystemMonitor::refresh() {
     if (m_refreshing) co_return;
+    qCDebug(lcMonitor) << "Sampling the machine";
     m_refreshing = true;
     const int generation = m_observationGeneration;
     const LocationAuthorizationStatus status = m_parts.location->authorizationStatus();

@@ -1,4 +1,5 @@
 #include "notify/dbus_notifications.h"
+#include "support/logging.h"
 
 #include "notify/notify_log.h"
 
@@ -11,7 +12,7 @@
 
 namespace nocturo {
 
-Q_LOGGING_CATEGORY(lcNotify, "nocturo.notify", QtWarningMsg)
+NOCTURO_LOGGING_CATEGORY(lcNotify, "nocturo.notify")
 
 namespace {
 
@@ -32,10 +33,12 @@ void DBusNotifications::notify(const Notification &notification) {
          << notification.body << QStringList() << hints << int(-1);
     qCDebug(lcNotify) << "notify" << notification.summary << notification.body;
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [](QDBusPendingCallWatcher *finished) {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [ifNotShown = notification.ifNotShown](QDBusPendingCallWatcher *finished) {
         finished->deleteLater();
         const QDBusPendingReply<uint> reply = *finished;
         if (!reply.isError()) return;
+        if (ifNotShown) ifNotShown();
         static QSet<QString> told;
         const QString name = reply.error().name();
         if (told.contains(name)) return;

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace nocturo {
 
 // One desktop notification: what happened (summary) and what it means (body).
@@ -11,6 +13,9 @@ struct Notification {
     QString summary;
     QString body;
     Urgency urgency = Urgency::normal;
+    // Called, later, when the desktop answered that it did not show it (no notification service):
+    // for what the user must learn some other way.
+    std::function<void()> ifNotShown;
 };
 
 // Tells the user something they did not just do themselves and might otherwise miss: a session

@@ -1,4 +1,6 @@
 #include "power/power_controller.h"
+#include "power/power_log.h"
+#include "support/logging.h"
 
 #include "power/power_control_error.h"
 #include "power/system_power_process_runner.h"
@@ -9,6 +11,8 @@
 #include <QStringList>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcPower, "nocturo.power")
 
 namespace {
 
@@ -63,6 +67,7 @@ QCoro::Task<SleepState> PowerController::readState() {
 }
 
 QCoro::Task<SleepState> PowerController::setAwake(bool awake) {
+    qCDebug(lcPower) << (awake ? "Keeping the computer awake under the helper's lease" : "Giving normal sleep back");
     const SleepState before = co_await readState();
     // Giving sleep back when it is already normal needs no helper, so a missing or broken helper
     // never stands in the way of that.

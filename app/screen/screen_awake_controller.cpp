@@ -1,4 +1,6 @@
 #include "screen/screen_awake_controller.h"
+#include "screen/screen_log.h"
+#include "support/logging.h"
 
 #include "screen/dbus_session_notifications.h"
 #include "screen/logind_session.h"
@@ -10,6 +12,8 @@
 #include <QPointer>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcScreen, "nocturo.screen")
 
 QString ScreenAwakeController::inactiveSessionExplanation() {
     return QStringLiteral(
@@ -125,6 +129,7 @@ void ScreenAwakeController::releaseHeld() noexcept {
 void ScreenAwakeController::announce(bool enabled, std::optional<QString> message) {
     // Both fields change together, so every announcement shows one finished state.
     m_isEnabled = enabled;
+    if (message) qCWarning(lcScreen).noquote() << *message;
     m_message = std::move(message);
     emit changed();
 }

@@ -1,4 +1,6 @@
 #include "session/session_model.h"
+#include "session/session_log.h"
+#include "support/logging.h"
 
 #include "install/helper_installation_error.h"
 #include "power/inotify_sleep_setting_watch.h"
@@ -24,6 +26,8 @@
 #include <map>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcSession, "nocturo.session")
 
 namespace {
 
@@ -58,13 +62,17 @@ QString describe(const std::exception_ptr &failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const PowerControlError &error) {
+        qCWarning(lcSession).noquote() << error.message();
         return error.message();
     } catch (const HelperInstallationError &error) {
+        qCWarning(lcSession).noquote() << error.message();
         return error.message();
     } catch (const std::exception &error) {
+        qCWarning(lcSession).noquote() << error.what();
         return QString::fromUtf8(error.what());
     } catch (...) {
     }
+    qCWarning(lcSession) << "A change failed with an unexpected error.";
     return QStringLiteral("The change did not finish because of an unexpected error.");
 }
 
@@ -201,6 +209,8 @@ void SessionModel::build(Parts parts) {
     m_controller = parts.controller ? std::move(parts.controller) : std::make_shared<PowerController>();
     m_installer = parts.installer ? std::move(parts.installer) : std::make_shared<HelperInstaller>();
     m_defaults = parts.defaults ? std::move(parts.defaults) : std::make_shared<QSettingsDefaultsStore>();
+    m_state = parts.state ? std::move(parts.state)
+                          : std::make_shared<QSettingsDefaultsStore>(QSettingsDefaultsStore::stateStore());
     m_settingWatch =
         parts.settingWatch ? std::move(parts.settingWatch) : std::make_unique<InotifySleepSettingWatch>();
     connect(m_settingWatch.get(), &SleepSettingWatch::mayHaveChanged, this, [this] {
@@ -217,7 +227,7 @@ void SessionModel::build(Parts parts) {
             if (model) co_await model->tick();
         });
     });
-    m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
+    m_restoredNoticePending = m_state->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
 // --- Published fields ---
@@ -248,6 +258,7 @@ void SessionModel::watchWhatRulesNeed() {
 }
 
 void SessionModel::setMessage(std::optional<QString> message) {
+    if (message) ++m_messagesSet;
     m_message = std::move(message);
     emit changed();
 }
@@ -264,7 +275,7 @@ void SessionModel::setSystemState(std::optional<SleepState> value) {
     // sleep back on its own once the lease runs out, and the first normal reading shows it has.
     if (m_restoredNoticePending && value == SleepState::normal && !m_ownsLease) {
         m_restoredNoticePending = false;
-        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        m_state->removeObject(QString::fromLatin1(leaseHeldKey));
         emit sleepRestoredAfterUnexpectedEnd();
     }
 }
@@ -318,9 +329,9 @@ void SessionModel::setOwnsLease(bool value) {
     // Written only when it changes: a renewal every 20 seconds must not touch the disk.
     if (value != m_ownsLease) {
         if (value)
-            m_defaults->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
+            m_state->setData(QString::fromLatin1(leaseHeldKey), QByteArrayLiteral("1"));
         else
-            m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+            m_state->removeObject(QString::fromLatin1(leaseHeldKey));
     }
     m_ownsLease = value;
     emit changed();
@@ -612,6 +623,7 @@ QCoro::Task<void> SessionModel::runTick() {
         if (auto ending = m_manualSession->completed(m_monitor->snapshot(), m_now)) {
             setManualSession(std::nullopt);
             setNotice(*ending);
+            qCInfo(lcSession).noquote() << "The session ended by itself:" << *ending;
             emit sessionEndedByItself(*ending);
         }
     }
@@ -913,6 +925,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, W
 
 QCoro::Task<void> SessionModel::startProcessSession(std::shared_ptr<ProcessHandle> process, QString name,
                                                     std::optional<double> minutes) {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -1198,7 +1211,7 @@ QCoro::Task<bool> SessionModel::uninstall() {
         setHelperReady(false);
         setSystemState(SleepState::normal);
         removeWorkPreferences(*m_defaults);
-        m_defaults->removeObject(QString::fromLatin1(leaseHeldKey));
+        m_state->removeObject(QString::fromLatin1(leaseHeldKey));
         if (!co_await m_drives->finishPendingWork(pendingDriveWorkLimit)) setCleanupWarning(driveCleanupWarning);
         setIsBusy(false);
         callDidChange();

@@ -83,6 +83,7 @@ public:
         std::shared_ptr<PowerController> controller;   // a PowerController with the system runner and client
         std::shared_ptr<HelperInstaller> installer;    // a HelperInstaller with its system runner
         std::shared_ptr<DefaultsStoring> defaults;     // the application's QSettings file
+        std::shared_ptr<DefaultsStoring> state;        // its records of its own running (stateStore())
         std::unique_ptr<DriveAwakeController> drives;  // a controller with all its defaults
         SystemMonitor::Parts monitor;                  // empty readers are the machine's own
         std::shared_ptr<ScreenAwakeAssertionManaging> screenAssertions;  // the screen saver service
@@ -131,6 +132,8 @@ public:
     bool batteryBlocked() const { return m_batteryBlocked; }
     WallTime now() const { return m_now; }
     const std::optional<QString> &message() const { return m_message; }
+    // How many messages were set so far: a change tells a new one from the same text left over.
+    std::uint64_t messagesSet() const { return m_messagesSet; }
     // The delegate reports refusals (another change in progress) here.
     void setMessage(std::optional<QString> message);
     const std::optional<QString> &shortcutMessage() const { return m_shortcutMessage; }
@@ -139,7 +142,9 @@ public:
     const QString &notice() const { return m_notice; }
     // The application's user defaults (its preferences and the few small values beside them).
     DefaultsStoring &defaults() const { return *m_defaults; }
-    // Present in the defaults while this application holds the helper's lease.
+    // Its records of its own running, apart from the preferences.
+    DefaultsStoring &state() const { return *m_state; }
+    // Present in the state while this application holds the helper's lease.
     static constexpr const char *leaseHeldKey = "leaseHeld";
 
     // This application holds the lease and sleep is disabled.
@@ -276,6 +281,7 @@ private:
     bool m_batteryBlocked = false;
     WallTime m_now;
     std::optional<QString> m_message;
+    std::uint64_t m_messagesSet = 0;
     std::optional<QString> m_shortcutMessage;
     std::optional<QString> m_cleanupWarning;
     QString m_notice;
@@ -288,6 +294,7 @@ private:
     std::shared_ptr<PowerController> m_controller;
     std::shared_ptr<HelperInstaller> m_installer;
     std::shared_ptr<DefaultsStoring> m_defaults;
+    std::shared_ptr<DefaultsStoring> m_state;
     QTimer *m_timer = nullptr;
     WallTime m_lastMonitorRefresh = WallTime::min();
     WallTime m_lastDownloadRefresh = WallTime::min();

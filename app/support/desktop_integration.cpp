@@ -201,6 +201,16 @@ std::vector<fs::path> desktopDataFolders() {
 
 namespace {
 
+// Whether `file` is a symbolic link whose target lies inside `bundle`.
+bool leadsInto(const fs::path &file, const fs::path &bundle) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(file, error))) return false;
+    fs::path target = fs::read_symlink(file, error);
+    if (error) return false;
+    if (target.is_relative()) target = file.parent_path() / target;
+    return isInside(target, bundle);
+}
+
 // The icons an installation links into the data folder's hicolor theme: every
 // local.plenor.Nocturo* file in an apps folder that is a symbolic link into the bundle.
 std::vector<fs::path> linkedIcons(const fs::path &data, const fs::path &bundle) {
@@ -216,13 +226,8 @@ std::vector<fs::path> linkedIcons(const fs::path &data, const fs::path &bundle) 
         std::error_code listing;
         for (fs::directory_iterator it(size / "apps", listing), end; !listing && it != end; it.increment(listing)) {
             const fs::path icon = it->path();
-            if (icon.filename().string().rfind(applicationBusName, 0) != 0) continue;
-            std::error_code link;
-            if (!fs::is_symlink(fs::symlink_status(icon, link))) continue;
-            fs::path target = fs::read_symlink(icon, link);
-            if (link) continue;
-            if (target.is_relative()) target = icon.parent_path() / target;
-            if (isInside(target, bundle)) found.push_back(icon);
+            if (icon.filename().string().rfind(applicationBusName, 0) == 0 && leadsInto(icon, bundle))
+                found.push_back(icon);
         }
         std::sort(found.begin(), found.end());
         icons.insert(icons.end(), found.begin(), found.end());
@@ -282,6 +287,8 @@ std::vector<fs::path> desktopIntegrationFiles(const fs::path &bundle, const std:
             }
         }
         for (const auto &icon : linkedIcons(data, bundle)) add(icon);
+        const fs::path completion = data / "bash-completion" / "completions" / "nocturoctl";
+        if (leadsInto(completion, bundle)) add(completion);
         const fs::path service = data / "dbus-1" / "services" / activationFileName;
         if (isPresent(service)) {
             if (const auto values = readGroup(service, "D-BUS Service")) {

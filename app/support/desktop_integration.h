@@ -6,6 +6,7 @@
 //   <data>/dbus-1/services/local.plenor.Nocturo.service  the session bus activation file (Exec= the same)
 //   <data>/icons/hicolor/<size>/apps/local.plenor.Nocturo*  symbolic links to the bundle's icons, which
 //                                                         the entry names by theme name
+//   <data>/bash-completion/completions/nocturoctl        a symbolic link to the bundle's completion
 //   <config>/autostart/local.plenor.Nocturo.desktop      start at login (Exec= the program --at-login)
 //
 // An installation of an earlier version copied one icon out instead and named it by its absolute
@@ -53,7 +54,7 @@ std::optional<std::filesystem::path> autostartFolder();
 std::vector<std::filesystem::path> systemAutostartFolders();
 
 // The existing files among those above that point into `bundle`, in the order entry, icons (by
-// size, then name), activation file for each data folder in turn, then the autostart entry in
+// size, then name), completion, activation file for each data folder in turn, then the autostart entry in
 // `autostart`. Reads only; unreadable files are left out.
 std::vector<std::filesystem::path> desktopIntegrationFiles(
     const std::filesystem::path &bundle, const std::vector<std::filesystem::path> &dataFolders,

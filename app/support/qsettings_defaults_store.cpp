@@ -31,6 +31,16 @@ QString QSettingsDefaultsStore::standardFilePath() {
         .fileName();
 }
 
+QString QSettingsDefaultsStore::stateFilePath() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state)) state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/local.plenor/Nocturo.conf");
+}
+
+QSettingsDefaultsStore QSettingsDefaultsStore::stateStore() {
+    return QSettingsDefaultsStore(stateFilePath(), true);
+}
+
 bool QSettingsDefaultsStore::contains(const QString &key) const {
     return QSettings(m_filePath, QSettings::NativeFormat).contains(key);
 }

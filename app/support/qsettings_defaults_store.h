@@ -17,6 +17,12 @@ public:
     explicit QSettingsDefaultsStore(const QString &filePath);
 
     static QString standardFilePath();
+    // The application's small records of its own running (not the user's settings), in
+    // $XDG_STATE_HOME (default ~/.local/state)/local.plenor/Nocturo.conf; the folder is its own.
+    // Kept apart from the preferences so that writing them never rewrites a preferences file the
+    // application could not read.
+    static QSettingsDefaultsStore stateStore();
+    static QString stateFilePath();
 
     QString filePath() const { return m_filePath; }
 

@@ -1,4 +1,6 @@
 #include "ui/app_delegate.h"
+#include "ui/ui_log.h"
+#include "support/logging.h"
 
 #include "automation/automation_bridge.h"
 #include "automation/dbus_scripting.h"
@@ -36,6 +38,8 @@
 #include <QTimer>
 
 namespace nocturo {
+
+NOCTURO_LOGGING_CATEGORY(lcUi, "nocturo.ui")
 
 namespace {
 
@@ -378,6 +382,10 @@ void AppDelegate::updateTrayAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (m_trayAvailable == available) return;
     m_trayAvailable = available;
+    if (available)
+        qCInfo(lcUi) << "A system tray is available: the icon shows there.";
+    else
+        qCWarning(lcUi) << "No system tray was found: the window shows on its own.";
     m_popoverWindow->setTrayAvailable(available);
     m_popover->setTrayNote(available ? std::nullopt : std::optional<QString>(noTrayNote));
 }
@@ -453,7 +461,7 @@ QByteArray AppDelegate::installationStamp() {
 }
 
 bool AppDelegate::opensPopoverAtLaunch() {
-    DefaultsStoring &defaults = m_model->defaults();
+    DefaultsStoring &defaults = m_model->state();
     const QString key = QString::fromLatin1(launchedInstallationKey);
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
@@ -464,7 +472,7 @@ bool AppDelegate::opensPopoverAtLaunch() {
 }
 
 void AppDelegate::notify(const QString &summary, const QString &body) {
-    if (m_notifier) m_notifier->notify({summary, body});
+    if (m_notifier) m_notifier->notify({summary, body, Notification::Urgency::normal, {}});
 }
 
 bool AppDelegate::refused() const {
@@ -484,13 +492,18 @@ int AppDelegate::runAlert(const Alert &alert) {
     return m_runAlert ? m_runAlert(alert) : -1;
 }
 
+QString AppDelegate::statusToolTip() const {
+    if (m_statusTitle.isEmpty()) return m_statusLabel;
+    return m_statusLabel + QStringLiteral(", ") + toolTipCountdownText(m_statusTitle);
+}
+
 void AppDelegate::updateStatus() {
     const QString label = QStringLiteral("Nocturo: ") + m_model->title();
     const QString symbol = m_model->isActive() ? QStringLiteral("pill.fill") : QStringLiteral("pill");
     const std::optional<QString> countdown = m_model->countdown();
     const bool showCountdown = m_model->preferences().showCountdown && countdown.has_value();
     const QString title = showCountdown ? QStringLiteral(" ") + *countdown : QString();
-    // What the picture shows of the countdown: "1h05" stays for a minute while the title ticks.
+    // What the picture shows of the countdown: "59m" stays for a minute while the title ticks.
     const QString drawn = showCountdown ? iconCountdownText(*countdown) : QString();
     const bool pictureChanged = symbol != m_statusSymbol || drawn != m_statusDrawn;
     m_statusLabel = label;
@@ -551,33 +564,64 @@ bool AppDelegate::refusedForUser() const {
 
 void AppDelegate::toggle() {
     if (refusedForUser()) return refuse(true);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (co_await whenIdle(model)) co_await model->toggleSession();
-    });
+    runAction(m_toggleAction->text(), [](SessionModel &model) { return model.toggleSession(); });
 }
 
 void AppDelegate::quickHour() {
     if (refusedForUser()) return refuse(false);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (co_await whenIdle(model)) co_await model->startSession(SessionMode::duration, 60);
-    });
+    runAction(m_quickHourAction->text(),
+              [](SessionModel &model) { return model.startSession(SessionMode::duration, 60); });
 }
 
 void AppDelegate::toggleScreen() {
     if (refusedForUser()) return refuse(true);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (!co_await whenIdle(model)) co_return;
-        WorkPreferences preferences = model->preferences();
+    runAction(m_screenAction->text(), [](SessionModel &model) -> QCoro::Task<void> {
+        WorkPreferences preferences = model.preferences();
         preferences.keepScreenActive = !preferences.keepScreenActive;
-        model->setPreferences(std::move(preferences));
+        model.setPreferences(std::move(preferences));
+        co_return;
     });
 }
 
 void AppDelegate::stopAll() {
     if (refusedForUser()) return refuse(true);
-    startDetached([model = QPointer<SessionModel>(m_model.get())]() -> QCoro::Task<void> {
-        if (co_await whenIdle(model)) co_await model->stopAll();
+    runAction(QStringLiteral("Stop All Sessions"), [](SessionModel &model) { return model.stopAll(); });
+}
+
+void AppDelegate::runAction(const QString &label, std::function<QCoro::Task<void>(SessionModel &)> action) {
+    startDetached([self = QPointer<AppDelegate>(this), model = QPointer<SessionModel>(m_model.get()), label,
+                   action = std::move(action)]() -> QCoro::Task<void> {
+        if (!co_await whenIdle(model)) co_return;
+        const std::uint64_t before = model->messagesSet();
+        // The screen option switches itself off, with its reason, when the desktop refuses it.
+        std::optional<QString> screenFailure;
+        const QMetaObject::Connection watch =
+            connect(&model->screen(), &ScreenAwakeController::changed, model, [&screenFailure, model] {
+                if (!model->screen().isEnabled() && model->screen().message()) screenFailure = model->screen().message();
+            });
+        co_await action(*model);
+        disconnect(watch);
+        if (!self || !model) co_return;
+        if (model->messagesSet() != before && model->message())
+            self->tellFailure(label, *model->message());
+        else if (screenFailure)
+            self->tellFailure(label, *screenFailure);
     });
+}
+
+void AppDelegate::tellFailure(const QString &label, const QString &reason) {
+    // Someone looking at the popover already reads the message there.
+    if (isPopoverShown()) return;
+    const QPointer<AppDelegate> self(this);
+    Notification notification{QStringLiteral("Not done: ") + label, reason, Notification::Urgency::normal, {}};
+    // Without a notification service the popover opens on its message instead.
+    notification.ifNotShown = [self] {
+        if (self && !self->isPopoverShown()) self->showPopover();
+    };
+    if (m_notifier)
+        m_notifier->notify(notification);
+    else
+        showPopover();
 }
 
 void AppDelegate::quit() {
@@ -634,7 +678,7 @@ QCoro::Task<void> AppDelegate::uninstallTask(QPointer<AppDelegate> self) {
         co_return;
     }
     // The small values beside the preferences go with them: nothing of the user's is left behind.
-    self->m_model->defaults().removeObject(QString::fromLatin1(launchedInstallationKey));
+    self->m_model->state().removeObject(QString::fromLatin1(launchedInstallationKey));
     self->m_model->defaults().removeObject(QString::fromLatin1(notifySessionEndsKey));
     self->showCleanupWarningIfNeeded();
     if (const std::optional<QString> failure = self->m_moveBundleToTrash()) {

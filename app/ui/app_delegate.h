@@ -142,11 +142,12 @@ public:
     bool isPopoverShown() const;
 
     // What the tray item shows: the label ("Nocturo: " and the title), the countdown title
-    // (" 0:42", or empty), the symbol name, and the tooltip (the label, then the countdown title).
+    // (" 0:42", or empty), the symbol name, and the tooltip: the label, then with a countdown
+    // shown the time left to the minute (", 59 min left"), to the second in the last minute.
     const QString &statusLabel() const { return m_statusLabel; }
     const QString &statusTitle() const { return m_statusTitle; }
     const QString &statusSymbol() const { return m_statusSymbol; }
-    QString statusToolTip() const { return m_statusLabel + m_statusTitle; }
+    QString statusToolTip() const;
 
     // Why the bundle cannot be moved when the program has no bundle folder of its own.
     static QString noBundleExplanation(const std::filesystem::path &prefix);
@@ -184,6 +185,11 @@ private:
     // Whether the popover opens by itself once the first state is read; records this launch.
     bool opensPopoverAtLaunch();
     void notify(const QString &summary, const QString &body);
+    // A menu item, shortcut or desktop action: runs it once the model is idle and tells the user
+    // where they look if it failed.
+    void runAction(const QString &label, std::function<QCoro::Task<void>(SessionModel &)> action);
+    // A desktop notification with the reason, or the popover on its message where none shows.
+    void tellFailure(const QString &label, const QString &reason);
 
     static QCoro::Task<void> prepareToQuitTask(QPointer<AppDelegate> self);
     static QCoro::Task<void> uninstallTask(QPointer<AppDelegate> self);

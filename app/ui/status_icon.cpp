@@ -3,6 +3,8 @@
 #include "ui/popover_style.h"
 
 #include <QFont>
+#include <QIconEngine>
+#include <QStandardPaths>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,18 +20,20 @@ namespace nocturo {
 
 namespace {
 
-// Panels are dark more often than light: the symbol is drawn light with a dark rim, so it reads
-// on either.
+// The picture must read on dark and on light panels alike, without knowing which: a light body
+// inside a solid dark rim wide enough to be seen on its own on a light panel.
 const QColor foreground(236, 236, 240);
-const QColor rim(20, 20, 24, 170);
+const QColor rim(28, 28, 34);
 
 void drawSymbol(QPainter &painter, const QString &symbol, const QRectF &box) {
     const int side = qMax(1, qRound(qMin(box.width(), box.height())));
     const QPixmap shape = symbolPixmap(symbol, rim, side);
     const QPixmap body = symbolPixmap(symbol, foreground, side);
     const QPointF origin(box.center().x() - side / 2.0, box.center().y() - side / 2.0);
-    for (const QPointF offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1)})
-        painter.drawPixmap(origin + offset * (side / 22.0), shape);
+    const qreal width = qMax(1.0, side / 14.0);
+    for (const QPointF offset : {QPointF(-1, 0), QPointF(1, 0), QPointF(0, -1), QPointF(0, 1), QPointF(-0.7, -0.7),
+                                 QPointF(0.7, -0.7), QPointF(-0.7, 0.7), QPointF(0.7, 0.7)})
+        painter.drawPixmap(origin + offset * width, shape);
     painter.drawPixmap(origin, body);
 }
 
@@ -119,11 +123,45 @@ void drawText(QPainter &painter, const QString &text, const QRectF &box) {
 
 }  // namespace
 
+std::optional<int> countdownSeconds(const QString &countdown) {
+    const QStringList parts = countdown.trimmed().split(QLatin1Char(':'));
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    int seconds = 0;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        if (!ok || value < 0) return std::nullopt;
+        seconds = seconds * 60 + value;
+    }
+    return seconds;
+}
+
 QString iconCountdownText(const QString &countdown) {
-    const QString trimmed = countdown.trimmed();
-    const QStringList parts = trimmed.split(QLatin1Char(':'));
-    if (parts.size() == 3) return parts[0] + QLatin1Char('h') + parts[1];
-    return trimmed;
+    const std::optional<int> seconds = countdownSeconds(countdown);
+    if (!seconds) return countdown.trimmed().left(3);
+    if (*seconds >= 100 * 3600) return QString::number(*seconds / 86400) + QLatin1Char('d');
+    if (*seconds >= 3600) return QString::number(*seconds / 3600) + QLatin1Char('h');
+    if (*seconds >= 60) return QString::number(*seconds / 60) + QLatin1Char('m');
+    return QString::number(*seconds) + QLatin1Char('s');
+}
+
+QString toolTipCountdownText(const QString &countdown) {
+    const std::optional<int> seconds = countdownSeconds(countdown);
+    if (!seconds) return countdown.trimmed() + QStringLiteral(" left");
+    if (*seconds >= 3600)
+        return QStringLiteral("%1 h %2 min left").arg(*seconds / 3600).arg(*seconds / 60 % 60, 2, 10, QLatin1Char('0'));
+    if (*seconds >= 60) return QStringLiteral("%1 min left").arg(*seconds / 60);
+    return QStringLiteral("%1 s left").arg(*seconds);
+}
+
+QString symbolicIconName(const QString &symbol) {
+    const QString name = symbol == QLatin1String("pill.fill") ? QStringLiteral("local.plenor.Nocturo-active-symbolic")
+                                                              : QStringLiteral("local.plenor.Nocturo-symbolic");
+    // Looked up where panels look: the hicolor theme of every data folder.
+    const QString found = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                 QStringLiteral("icons/hicolor/symbolic/apps/") + name +
+                                                     QStringLiteral(".svg"));
+    return found.isEmpty() ? QString() : name;
 }
 
 QImage statusIconImage(const QString &symbol, const std::optional<QString> &countdown, int size) {
@@ -141,11 +179,48 @@ QImage statusIconImage(const QString &symbol, const std::optional<QString> &coun
     return image;
 }
 
+namespace {
+
+// The drawn picture under a theme name: QIcon::name() is what Qt's StatusNotifierItem sends as
+// IconName, and the pixmaps are what it sends as IconPixmap and what an XEmbed tray shows.
+class NamedPictureEngine final : public QIconEngine {
+public:
+    NamedPictureEngine(QIcon picture, QString name) : m_picture(std::move(picture)), m_name(std::move(name)) {}
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override {
+        m_picture.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
+        return m_picture.pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return m_picture.pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
+        return m_picture.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return m_picture.availableSizes(mode, state);
+    }
+    QString iconName() override { return m_name; }
+    QIconEngine *clone() const override { return new NamedPictureEngine(m_picture, m_name); }
+
+private:
+    QIcon m_picture;
+    QString m_name;
+};
+
+}  // namespace
+
 QIcon statusIcon(const QString &symbol, const std::optional<QString> &countdown) {
     QIcon icon;
     for (const int size : {16, 22, 24, 32, 48, 64})
         icon.addPixmap(QPixmap::fromImage(statusIconImage(symbol, countdown, size)));
-    return icon;
+    // A countdown exists only in the drawn picture: a theme name would make such panels show the
+    // bare symbol instead.
+    if (countdown && !countdown->trimmed().isEmpty()) return icon;
+    const QString name = symbolicIconName(symbol);
+    if (name.isEmpty()) return icon;
+    return QIcon(new NamedPictureEngine(icon, name));
 }
 
 }  // namespace nocturo

@@ -10,15 +10,27 @@ namespace nocturo {
 
 // The tray item's picture. Panels show no text beside a tray icon, so a countdown is drawn into
 // the icon itself: the symbol shrinks to the upper part and the time fills the lower part in bold
-// digits, large enough to read at panel size. Times of an hour or more are drawn as "1h05" (hours
-// and minutes), because seven characters cannot be read in 22 pixels; the tooltip keeps the full
-// text.
+// characters. At most three characters ("2h", "59m", "45s") keep them large enough to read at 16
+// and 22 pixels; the tooltip says the time to the minute and the popover keeps the exact one.
 //
 // `symbol` is "pill" or "pill.fill"; `countdown` is the model's countdown ("0:42", "1:05:09").
 QImage statusIconImage(const QString &symbol, const std::optional<QString> &countdown, int size);
-// The icon at the sizes panels ask for (16 to 64 pixels).
+// The icon at the sizes panels ask for (16 to 64 pixels). Without a countdown it also carries the
+// name of its symbolic theme icon where the installation put one in the icon theme, so that a
+// StatusNotifierItem panel can draw it in the panel's own colour; the drawn picture is what
+// every other panel shows.
 QIcon statusIcon(const QString &symbol, const std::optional<QString> &countdown);
-// What the icon shows of a countdown: "0:42" stays, "1:05:09" becomes "1h05".
+// The theme name of a symbol's symbolic icon ("local.plenor.Nocturo-symbolic" for "pill",
+// "local.plenor.Nocturo-active-symbolic" for "pill.fill"), when an icon theme folder among the
+// data folders has it; empty otherwise.
+QString symbolicIconName(const QString &symbol);
+
+// The seconds a countdown stands for ("1:05:09" is 3909); nothing when it is not one.
+std::optional<int> countdownSeconds(const QString &countdown);
+// What the icon shows of a countdown: whole hours from an hour on ("1h" for 1:05:09; "4d" from
+// 100 hours on), whole minutes below ("59m" for 59:59), seconds in the last minute ("45s").
 QString iconCountdownText(const QString &countdown);
+// What the tooltip says of it: "1 h 05 min left", "59 min left", and in the last minute "45 s left".
+QString toolTipCountdownText(const QString &countdown);
 
 }  // namespace nocturo

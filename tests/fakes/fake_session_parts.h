@@ -48,6 +48,7 @@ struct FakeSessionParts {
     // Runs the install and uninstall scripts: status 0 unless the test queues another result.
     std::shared_ptr<FakePowerProcessRunner> installRunner = std::make_shared<FakePowerProcessRunner>();
     std::shared_ptr<MemoryDefaultsStore> defaults = std::make_shared<MemoryDefaultsStore>();
+    std::shared_ptr<MemoryDefaultsStore> state = std::make_shared<MemoryDefaultsStore>();
     std::shared_ptr<FakeScreenAwakeAssertions> screenAssertions = std::make_shared<FakeScreenAwakeAssertions>();
     std::shared_ptr<FakeScreenAwakeScheduler> screenScheduler = std::make_shared<FakeScreenAwakeScheduler>();
     bool screenSessionActive = true;
@@ -86,6 +87,7 @@ struct FakeSessionParts {
         parts.controller = std::make_shared<PowerController>(toolRunner, helper, QStringLiteral("/fake/pmset"));
         parts.installer = std::make_shared<HelperInstaller>(installRunner, bundleLayout(), [] { return uid_t(1000); });
         parts.defaults = defaults;
+        parts.state = state;
         parts.drives =
             std::make_unique<DriveAwakeController>(std::make_unique<FakeDriveAwakeAssertions>(driveAssertions),
                                                    std::make_unique<FakeDriveHeartbeatWorker>(driveWorker), false);

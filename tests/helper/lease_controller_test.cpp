@@ -1,6 +1,7 @@
 // LeaseController against a fake power tool, an in-memory marker and a hand-moved clock.
 #include "helper_failure.h"
 #include "lease_controller.h"
+#include "helper_server.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,41 @@ protected:
     FakeRecoveryStore store;
     LeaseController controller;
 };
+
+// A controller whose journal lines the test reads.
+struct LoggedController {
+    std::uint64_t now = 1000 * second;
+    FakePowerTool tool;
+    FakeRecoveryStore store;
+    std::vector<std::string> lines;
+    LeaseController controller{store, [this](const std::vector<std::string> &arguments) { return tool.run(arguments); },
+                               [this] { return now; }, SettingEvidence{},
+                               [this](JournalPriority priority, std::string_view line) {
+                                   lines.push_back("<" + std::to_string(static_cast<int>(priority)) + ">" +
+                                                   std::string(line));
+                               }};
+};
+
+TEST(LeaseControllerJournal, EveryGiveBackAndFailedToolRunIsOneLine) {
+    LoggedController rig;
+    rig.controller.response(Request::lease);
+    rig.controller.response(Request::lease);
+    EXPECT_TRUE(rig.lines.empty()) << "taking and renewing a lease is the normal course";
+    rig.now += 60 * second;
+    rig.controller.expireIfNeeded();
+    rig.controller.response(Request::normal);
+    rig.controller.treatLeaseAsExpired();
+    rig.controller.expireIfNeeded();
+    rig.tool.readFailure = HelperFailure::unreadableState();
+    EXPECT_THROW(rig.controller.response(Request::status), HelperFailure);
+    EXPECT_EQ(rig.lines, (std::vector<std::string>{
+                             "<6>The lease ran out without a renewal: normal sleep given back.",
+                             "<6>Normal sleep given back, as the application asked.",
+                             "<6>Normal sleep given back from the marker of an earlier lease.",
+                             std::string("<3>The power tool failed (pmset -g): ") +
+                                 HelperFailure::unreadableState().message(),
+                         }));
+}
 
 const std::vector<std::string> readChangeRead(const char *value) {
     return {"-g", std::string("-a disablesleep ") + value, "-g"};

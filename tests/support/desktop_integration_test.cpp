@@ -230,4 +230,74 @@ TEST(DesktopDataFolders, FollowTheXdgVariablesAndTheirDefaults) {
     EXPECT_EQ(systemAutostartFolders(), (std::vector<fs::path>{"/c/autostart", "/d/autostart"}));
 }
 
+TEST_F(DesktopIntegrationTest, LinkedIconsAndCompletionAreListedOnlyWhenTheyLeadIntoTheBundle) {
+    const fs::path bundleIcon = bundle / "share" / "icons" / "hicolor" / "16x16" / "apps" / "local.plenor.Nocturo.png";
+    const fs::path completion = bundle / "share" / "bash-completion" / "completions" / "nocturoctl";
+    write(bundleIcon, "png");
+    write(completion, "complete");
+    const auto link = [this](const fs::path &target, const fs::path &at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const fs::path theme = data / "icons" / "hicolor";
+    link(bundleIcon, theme / "16x16" / "apps" / "local.plenor.Nocturo.png");
+    link(bundleIcon, theme / "16x16" / "apps" / "local.plenor.Nocturo-symbolic.svg");
+    link("../../../../../../../opt/nocturo/share/x.png", theme / "22x22" / "apps" / "local.plenor.Nocturo.png");  // relative, inside
+    link("/usr/share/icons/x.png", theme / "32x32" / "apps" / "local.plenor.Nocturo.png");  // another installation's
+    link(bundleIcon, theme / "32x32" / "apps" / "someone-else.png");                         // not named after us
+    write(theme / "48x48" / "apps" / "local.plenor.Nocturo.png", "a copy the user made");
+    link(completion, data / "bash-completion" / "completions" / "nocturoctl");
+    EXPECT_EQ(listed(), (std::vector<fs::path>{theme / "16x16" / "apps" / "local.plenor.Nocturo-symbolic.svg",
+                                               theme / "16x16" / "apps" / "local.plenor.Nocturo.png",
+                                               theme / "22x22" / "apps" / "local.plenor.Nocturo.png",
+                                               data / "bash-completion" / "completions" / "nocturoctl"}));
+    fs::remove_all(bundle);
+    EXPECT_EQ(listed().size(), 4u) << "a dangling link into the gone bundle still goes";
+}
+
+TEST_F(DesktopIntegrationTest, AutostartIsSwitchedOnAndOffForThisProgramOnly) {
+    const fs::path autostart = root / "config" / "autostart";
+    const fs::path program = bundle / "bin" / "nocturo";
+    const fs::path entry = autostart / desktopEntryName;
+    EXPECT_FALSE(isAutostartEnabled(autostart, program));
+    EXPECT_EQ(setAutostartEnabled(autostart, program, true), std::nullopt);
+    EXPECT_TRUE(isAutostartEnabled(autostart, program));
+    EXPECT_EQ(desktopIntegrationFiles(bundle, {}, autostart), std::vector<fs::path>{entry});
+    EXPECT_FALSE(isAutostartEnabled(autostart, "/usr/bin/nocturo"));
+    EXPECT_EQ(setAutostartEnabled(autostart, "/usr/bin/nocturo", false), std::nullopt);
+    EXPECT_TRUE(fs::exists(entry)) << "switching another program off leaves this entry";
+
+    write(entry, "[Desktop Entry]\nExec=" + program.string() + " --at-login\nHidden=true\n");
+    EXPECT_FALSE(isAutostartEnabled(autostart, program)) << "Hidden=true is the desktop's own off";
+    EXPECT_EQ(setAutostartEnabled(autostart, program, false), std::nullopt);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(setAutostartEnabled(autostart, program, false), std::nullopt) << "already off";
+
+    // A folder that cannot be made is said, with the reason.
+    write(root / "file", "x");
+    const auto failure = setAutostartEnabled(root / "file" / "autostart", program, true);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->rfind((root / "file" / "autostart").string() + ": ", 0), 0u) << *failure;
+}
+
+TEST(DesktopEntryExec, IsReadBackAsTheSameProgram) {
+    for (const char *program : {"/opt/nocturo/bin/nocturo", "/home/a b/.local/opt/nocturo/bin/nocturo",
+                                "/x/it's \"quoted\" $HOME `id` \\ & (x)/bin/nocturo", "/100%/bin/nocturo"}) {
+        const std::string exec = desktopEntryExec(program);
+        EXPECT_EQ(desktopEntryProgram(exec + " --at-login"), std::optional<std::string>(program)) << exec;
+        EXPECT_NE(autostartEntryText(program).find("\nExec=" + exec + " --at-login\n"), std::string::npos);
+    }
+}
+
+TEST(AutostartFolder, FollowsXdgConfigHome) {
+    setenv("HOME", "/home/u", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(autostartFolder(), fs::path("/home/u/.config/autostart"));
+    setenv("XDG_CONFIG_HOME", "/c", 1);
+    EXPECT_EQ(autostartFolder(), fs::path("/c/autostart"));
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(autostartFolder(), fs::path("/home/u/.config/autostart"));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace

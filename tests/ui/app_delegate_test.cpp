@@ -3,7 +3,17 @@
 #include "automation/automation_bridge.h"
 #include "automation/automation_command_request.h"
 #include "automation/automation_interface_error.h"
+#include "automation/automation_log.h"
+#include "drives/drives_log.h"
+#include "install/install_log.h"
+#include "monitor/monitor_log.h"
+#include "notify/dbus_notifications.h"
 #include "notify/notification_preferences.h"
+#include "notify/notify_log.h"
+#include "power/power_log.h"
+#include "screen/screen_log.h"
+#include "session/session_log.h"
+#include "ui/ui_log.h"
 #include "support/install_layout.h"
 #include "ui/popover_window.h"
 #include "ui/ui_fixture.h"
@@ -13,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QMenu>
@@ -121,7 +132,7 @@ TEST_F(AppDelegateTest, CountdownInTitleAndTooltipOnlyWhenShownAndTimed) {
     delegate->updateStatus();
     EXPECT_EQ(delegate->statusTitle(), " 0:42");
     EXPECT_EQ(delegate->statusSymbol(), "pill.fill");
-    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + " 0:42");
+    EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + ", 42 s left");
 
     WorkPreferences preferences = model.preferences();
     preferences.showCountdown = false;
@@ -297,19 +308,19 @@ TEST_F(AppDelegateTest, OnlySessionsThatEndByThemselvesAreNotified) {
 
 TEST_F(AppDelegateTest, SleepGivenBackAfterTheApplicationWasGoneIsNotifiedOnce) {
     // The last run held the lease and never gave it back; the helper has restored sleep since.
-    fakes.defaults->setData(SessionModel::leaseHeldKey, "1");
+    fakes.state->setData(SessionModel::leaseHeldKey, "1");
     auto delegate = makeDelegate();
     ASSERT_TRUE(processEventsUntil([&] { return !recorder->notifications.empty(); }));
     EXPECT_EQ(recorder->notifications[0].summary, "Normal sleep restored");
     EXPECT_EQ(recorder->notifications[0].body,
               "Nocturo stopped while it kept this computer awake; the helper has given normal sleep back.");
-    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_FALSE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
 
     // This run's own lease is recorded while held and forgotten when given back.
     test::await(delegate->model().startSession(SessionMode::indefinite, 60));
-    EXPECT_TRUE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_TRUE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
     test::await(delegate->model().stopAll());
-    EXPECT_FALSE(fakes.defaults->data(SessionModel::leaseHeldKey).has_value());
+    EXPECT_FALSE(fakes.state->data(SessionModel::leaseHeldKey).has_value());
     EXPECT_EQ(recorder->notifications.size(), 1u);
 }
 
@@ -320,6 +331,97 @@ TEST_F(AppDelegateTest, ShortcutsThatCouldNotBeRegisteredAreNotified) {
     EXPECT_EQ(recorder->notifications[0].summary, "Keyboard shortcuts unavailable");
     EXPECT_EQ(recorder->notifications[0].body,
               "The keyboard shortcuts could not be registered (X11 error 10). Another app may already use them.");
+}
+
+// A menu item or shortcut that fails says so where the user is: in a notification, or in the
+// popover where the desktop shows none; someone looking at the popover reads it there.
+TEST_F(AppDelegateTest, AFailedMenuActionIsToldWhereTheUserLooks) {
+    auto delegate = makeDelegate();
+    SessionModel &model = delegate->model();
+    delegate->statusClicked();  // closes the popover that opened at launch
+    ASSERT_FALSE(delegate->isPopoverShown());
+    delegate->quickHour();  // works: nothing to tell
+    ASSERT_TRUE(processEventsUntil([&] { return model.isActive() && !model.isBusy(); }));
+    delegate->stopAll();
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isActive() && !model.isBusy(); }));
+    EXPECT_TRUE(recorder->notifications.empty());
+
+    fakes.helper->failure = PowerControlError::helperUnavailable();
+    delegate->quickHour();
+    ASSERT_TRUE(processEventsUntil([&] { return !recorder->notifications.empty(); }));
+    ASSERT_TRUE(model.message().has_value());
+    EXPECT_EQ(recorder->notifications[0].summary, "Not done: Stay Awake for 1 Hour");
+    EXPECT_EQ(recorder->notifications[0].body, *model.message());
+    EXPECT_FALSE(delegate->isPopoverShown());
+
+    // The same failure again is told again.
+    delegate->toggle();
+    ASSERT_TRUE(processEventsUntil([&] { return recorder->notifications.size() == 2; }));
+    EXPECT_EQ(recorder->notifications[1].summary, "Not done: Start Indefinitely");
+
+    // Notifications off: the popover opens on the message.
+    recorder->notificationsOff = true;
+    delegate->quickHour();
+    ASSERT_TRUE(processEventsUntil([&] { return delegate->isPopoverShown(); }));
+    EXPECT_EQ(recorder->notifications.size(), 3u);
+
+    // With the popover open, the message is already in sight.
+    recorder->notificationsOff = false;
+    delegate->quickHour();
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isBusy() && model.message().has_value(); }));
+    processEventsFor(20ms);
+    EXPECT_EQ(recorder->notifications.size(), 3u);
+}
+
+// The desktop's notification service as the delegate meets it: a notification that nothing shows
+// (no service on the bus) is said to be not shown; one the service takes is not.
+TEST(DBusNotificationsTest, ANotificationNothingShowsIsSaidToBeNotShown) {
+    PrivateBus bus(PrivateBusOptions{.kind = BusKind::session});
+    ASSERT_EQ(bus.start(), "");
+    const QDBusConnection connection =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("notifications"));
+    DBusNotifications notifications(connection);
+    int notShown = 0;
+    const auto tell = [&] {
+        notifications.notify({"Not done: Stay Awake for 1 Hour", "reason", Notification::Urgency::normal,
+                              [&] { ++notShown; }});
+    };
+    tell();
+    ASSERT_TRUE(processEventsUntil([&] { return notShown == 1; }));
+
+    ASSERT_EQ(bus.startMock({"--template", "notification_daemon"}, "org.freedesktop.Notifications"), "");
+    tell();
+    const QDBusConnection watch =
+        QDBusConnection::connectToBus(QString::fromStdString(bus.address()), QStringLiteral("notifications-watch"));
+    ASSERT_TRUE(processEventsUntil([&] {
+        QDBusMessage calls = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                            "/org/freedesktop/Notifications",
+                                                            "org.freedesktop.DBus.Mock", "GetMethodCalls");
+        calls << QStringLiteral("Notify");
+        const QDBusMessage reply = watch.call(calls, QDBus::Block, 2000);
+        if (reply.type() != QDBusMessage::ReplyMessage) return false;
+        const QDBusArgument recorded = reply.arguments().value(0).value<QDBusArgument>();
+        recorded.beginArray();
+        return !recorded.atEnd();
+    }));
+    processEventsFor(50ms);  // the service's answer comes right after the call it recorded
+    EXPECT_EQ(notShown, 1);
+}
+
+TEST_F(AppDelegateTest, AScreenOptionTheDesktopRefusesIsNotified) {
+    fakes.screenAssertions->createFailure = ScreenAwakeError::activityUnavailable();
+    auto delegate = makeDelegate();
+    delegate->statusClicked();  // closes the popover that opened at launch
+    ASSERT_FALSE(delegate->isPopoverShown());
+    delegate->toggle();
+    ASSERT_TRUE(processEventsUntil([&] { return delegate->model().isActive() && !delegate->model().isBusy(); }));
+    EXPECT_TRUE(recorder->notifications.empty());
+    delegate->toggleScreen();
+    ASSERT_TRUE(processEventsUntil([&] { return !recorder->notifications.empty(); }));
+    EXPECT_EQ(recorder->notifications[0].summary, "Not done: Turn Screen Option On");
+    EXPECT_EQ(recorder->notifications[0].body,
+              "This desktop does not provide the screen inactivity control. Screen active mode is off.");
+    EXPECT_FALSE(delegate->model().screen().isEnabled());
 }
 
 TEST_F(AppDelegateTest, AtLoginThePopoverOpensOnlyOnTheFirstLaunchSinceTheInstallation) {
@@ -340,11 +442,27 @@ TEST_F(AppDelegateTest, AtLoginThePopoverOpensOnlyOnTheFirstLaunchSinceTheInstal
     EXPECT_TRUE(byHand->isPopoverShown());
 }
 
+TEST(Logging, OneCategoryPerSubsystemWithWarningsOnAndDetailOff) {
+    const std::vector<std::pair<const QLoggingCategory *, const char *>> categories{
+        {&lcPower(), "nocturo.power"},   {&lcSession(), "nocturo.session"},
+        {&lcMonitor(), "nocturo.monitor"}, {&lcInstall(), "nocturo.install"},
+        {&lcScreen(), "nocturo.screen"}, {&lcDrives(), "nocturo.drives"},
+        {&lcAutomation(), "nocturo.automation"}, {&lcNotify(), "nocturo.notify"},
+        {&lcUi(), "nocturo.ui"}};
+    for (const auto &[category, name] : categories) {
+        EXPECT_STREQ(category->categoryName(), name);
+        EXPECT_TRUE(category->isWarningEnabled()) << name;
+        EXPECT_TRUE(category->isCriticalEnabled()) << name;
+        EXPECT_FALSE(category->isInfoEnabled()) << name;
+        EXPECT_FALSE(category->isDebugEnabled()) << name;
+    }
+}
+
 TEST_F(AppDelegateTest, AboutShowsEveryText) {
     auto delegate = makeDelegate();
     delegate->showAbout();
     ASSERT_EQ(recorder->alerts.size(), 1u);
-    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0");
+    EXPECT_EQ(recorder->alerts[0].message, "Nocturo 2.0") << "the release, from the project's version";
     EXPECT_EQ(recorder->alerts[0].buttons, QStringList{"Done"});
     const QStringList paragraphs = recorder->alerts[0].informative.split("\n\n");
     ASSERT_EQ(paragraphs.size(), 6);

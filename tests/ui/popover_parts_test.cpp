@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QTemporaryDir>
+
 #include <QDBusConnection>
 #include <QDialog>
 #include <QScreen>
@@ -114,9 +119,25 @@ TEST(PopoverWindow, PlainWindowClosesOnEscapeAndWhenAnotherWindowTakesTheFocus) 
 }
 
 TEST(StatusIcon, CountdownTextDrawnIntoTheIcon) {
-    EXPECT_EQ(iconCountdownText(" 0:42"), "0:42");
-    EXPECT_EQ(iconCountdownText("59:59"), "59:59");
-    EXPECT_EQ(iconCountdownText("1:05:09"), "1h05");
+    struct Row {
+        const char *countdown;
+        const char *icon;
+        const char *toolTip;
+    };
+    for (const Row &row : std::initializer_list<Row>{{" 0:42", "42s", "42 s left"},
+                                                     {"0:00", "0s", "0 s left"},
+                                                     {"1:00", "1m", "1 min left"},
+                                                     {"59:59", "59m", "59 min left"},
+                                                     {"1:00:00", "1h", "1 h 00 min left"},
+                                                     {"1:05:09", "1h", "1 h 05 min left"},
+                                                     {"99:59:59", "99h", "99 h 59 min left"},
+                                                     {"168:00:00", "7d", "168 h 00 min left"}}) {
+        EXPECT_EQ(iconCountdownText(row.countdown), row.icon) << row.countdown;
+        EXPECT_LE(iconCountdownText(row.countdown).size(), 3) << row.countdown;
+        EXPECT_EQ(toolTipCountdownText(row.countdown), row.toolTip) << row.countdown;
+    }
+    EXPECT_EQ(countdownSeconds("1:05:09"), 3909);
+    EXPECT_EQ(countdownSeconds("soon"), std::nullopt);
 
     const QImage plain = statusIconImage("pill", std::nullopt, 22);
     const QImage counting = statusIconImage("pill.fill", QStringLiteral("0:42"), 22);
@@ -127,6 +148,64 @@ TEST(StatusIcon, CountdownTextDrawnIntoTheIcon) {
     EXPECT_FALSE(hasInk(statusIconImage("pill", std::nullopt, 22), QRect(0, 0, 2, 2))) << "the corners stay clear";
 }
 
+TEST(StatusIcon, NamesItsSymbolicThemeIconOnlyWhereInstalledAndWithoutACountdown) {
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    EXPECT_EQ(statusIcon("pill", std::nullopt).name(), "") << "not installed: the drawn picture alone";
+
+    QDir().mkpath(data.path() + "/icons/hicolor/symbolic/apps");
+    for (const char *name : {"local.plenor.Nocturo-symbolic", "local.plenor.Nocturo-active-symbolic"}) {
+        QFile svg(data.path() + "/icons/hicolor/symbolic/apps/" + name + ".svg");
+        ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+        svg.write("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    }
+    const QIcon idle = statusIcon("pill", std::nullopt);
+    EXPECT_EQ(idle.name(), "local.plenor.Nocturo-symbolic");
+    EXPECT_EQ(statusIcon("pill.fill", std::nullopt).name(), "local.plenor.Nocturo-active-symbolic");
+    EXPECT_EQ(idle.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              statusIconImage("pill", std::nullopt, 22))
+        << "the pixels are still the drawn picture";
+    EXPECT_EQ(statusIcon("pill.fill", QStringLiteral("0:42")).name(), "") << "a countdown exists only in the picture";
+    qputenv("XDG_DATA_HOME", oldHome);
+}
+
+TEST(StatusIcon, TheGlyphStandsOutFromLightAndDarkPanels) {
+    // The drawn picture as an XEmbed tray shows it: over the panel's own colour. Measured as the
+    // pixels whose lightness is far from the panel's, at the two sizes panels use most.
+    struct Panel {
+        const char *name;
+        QColor colour;
+    };
+    for (const Panel &panel : {Panel{"light", QColor("#f2f2f2")}, Panel{"dark", QColor("#2b2b2b")}}) {
+        for (const int size : {16, 22}) {
+            for (const auto &[symbol, countdown] :
+                 std::initializer_list<std::pair<QString, std::optional<QString>>>{
+                     {"pill", std::nullopt}, {"pill.fill", std::nullopt}, {"pill.fill", QStringLiteral("59:00")}}) {
+                QImage shown(size, size, QImage::Format_ARGB32_Premultiplied);
+                shown.fill(panel.colour);
+                QPainter painter(&shown);
+                painter.drawImage(0, 0, statusIconImage(symbol, countdown, size));
+                painter.end();
+                int standing = 0;
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x)
+                        if (std::abs(QColor(shown.pixel(x, y)).lightnessF() - panel.colour.lightnessF()) > 0.35)
+                            ++standing;
+                EXPECT_GE(standing, size * size / 8)
+                    << panel.name << " panel, " << size << " px, " << symbol.toStdString() << " "
+                    << countdown.value_or("").toStdString();
+                shown.scaled(size * 8, size * 8).save(QStringLiteral(NOCTURO_UI_OUTPUT_DIR "/tray-icon-%1-%2-%3%4.png")
+                                                          .arg(panel.name)
+                                                          .arg(size)
+                                                          .arg(symbol)
+                                                          .arg(countdown ? QStringLiteral("-countdown") : QString()));
+            }
+        }
+    }
+}
+
 TEST(StatusIcon, CachedCharactersNeverShowAnEarlierCountdown) {
     // The characters are drawn from a cache: each second's picture must still be its own.
     for (const int size : {16, 22, 64}) {
@@ -134,7 +213,7 @@ TEST(StatusIcon, CachedCharactersNeverShowAnEarlierCountdown) {
         const QImage next = statusIconImage("pill.fill", QStringLiteral("0:41"), size);
         EXPECT_NE(first, next) << size;
         EXPECT_EQ(statusIconImage("pill.fill", QStringLiteral("0:42"), size), first) << size;
-        EXPECT_NE(statusIconImage("pill.fill", QStringLiteral("1:42"), size), first) << size;
+        EXPECT_NE(statusIconImage("pill.fill", QStringLiteral("2:42"), size), first) << size;
     }
 }
 

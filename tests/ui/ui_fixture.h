@@ -49,13 +49,17 @@ struct DelegateRecorder {
     int beeps = 0;
     std::optional<int> exitStatus;
     std::vector<Notification> notifications;
+    bool notificationsOff = false;  // the desktop answers that it shows none
 };
 
 // Records what would have gone to the desktop's notification service.
 class RecordingNotifier final : public Notifying {
 public:
     explicit RecordingNotifier(std::shared_ptr<DelegateRecorder> recorder) : m_recorder(std::move(recorder)) {}
-    void notify(const Notification &notification) override { m_recorder->notifications.push_back(notification); }
+    void notify(const Notification &notification) override {
+        m_recorder->notifications.push_back(notification);
+        if (m_recorder->notificationsOff && notification.ifNotShown) notification.ifNotShown();
+    }
 
 private:
     std::shared_ptr<DelegateRecorder> m_recorder;

@@ -1,6 +1,7 @@
-// The installation as its users meet it: `cmake --install` lays out the bundle, and the three
-// files outside it are read by the real programs that use them (a session dbus-daemon activating
-// the application, GLib launching the desktop entry) and by the uninstall's own listing.
+// The installation as its users meet it: `cmake --install` lays out the bundle, and the files
+// outside it are read by the real programs that use them (a session dbus-daemon activating the
+// application, GLib launching the desktop entry, dex starting it at login, man, bash completion,
+// the desktop's validators) and by the uninstall's own listing.
 
 #include "harness/live_helper.h"
 #include "support/desktop_integration.h"
@@ -44,6 +45,24 @@ protected:
     fs::path entry() const { return data / "applications" / desktopEntryName; }
     fs::path service() const { return data / "dbus-1" / "services" / activationFileName; }
     fs::path icon() const { return data / "icons" / "hicolor" / "scalable" / "apps" / "local.plenor.Nocturo.svg"; }
+    fs::path autostartEntry() const { return root / ".config" / "autostart" / desktopEntryName; }
+    // Every icon the installation links into the theme, as the uninstall lists them.
+    std::vector<fs::path> icons() const {
+        std::vector<fs::path> all;
+        for (const char *size : {"128x128", "16x16", "22x22", "24x24", "256x256", "32x32", "48x48", "64x64"})
+            all.push_back(data / "icons" / "hicolor" / size / "apps" / "local.plenor.Nocturo.png");
+        all.push_back(icon());
+        all.push_back(data / "icons" / "hicolor" / "symbolic" / "apps" / "local.plenor.Nocturo-active-symbolic.svg");
+        all.push_back(data / "icons" / "hicolor" / "symbolic" / "apps" / "local.plenor.Nocturo-symbolic.svg");
+        return all;
+    }
+    // `cmake --install` into `bundle`, as a user installs into the home folder (HOME is `root`).
+    void install(const fs::path &bundle) {
+        const auto installed =
+            LiveHelper::runProgram({"/usr/bin/cmake", "--install", NOCTURO_BINARY_DIR, "--prefix", bundle.string()},
+                                   {"NOCTURO_XDG_DATA_DIR=" + data.string(), "HOME=" + root.string()});
+        ASSERT_EQ(installed.exitStatus, 0) << installed.output;
+    }
 
     fs::path root, data;
 };
@@ -75,6 +94,7 @@ TEST_P(OddBundlePathTest, RealConsumersStartTheBundlesProgram) {
     ASSERT_EQ(installed.exitStatus, 0) << installed.output;
 
     EXPECT_EQ(desktopIntegrationFiles(bundle, {data}), (std::vector<fs::path>{entry(), icon(), service()}));
+    EXPECT_TRUE(fs::is_symlink(icon())) << "the icon stays in the bundle; the theme gets a link";
     // The entry's actions (for launchers that do not call ActivateAction) run the bundle's
     // scripting client, however odd its path.
     const std::string text = readAll(entry());
@@ -120,10 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, OddBundlePathTest,
 
 TEST_F(BundleInstallTest, CmakeInstallLaysOutOneBundleAndTheFilesPointingIntoIt) {
     const fs::path bundle = root / "opt" / "nocturo";
-    const auto installed =
-        LiveHelper::runProgram({"/usr/bin/cmake", "--install", NOCTURO_BINARY_DIR, "--prefix", bundle.string()},
-                               {"NOCTURO_XDG_DATA_DIR=" + data.string(), "HOME=" + root.string()});
-    ASSERT_EQ(installed.exitStatus, 0) << installed.output;
+    install(bundle);
 
     std::vector<fs::path> programs{bundle / "libexec" / "nocturo" / "local.plenor.vigilum.helper",
                                    bundle / "libexec" / "nocturo" / "pmset"};
@@ -141,22 +158,153 @@ TEST_F(BundleInstallTest, CmakeInstallLaysOutOneBundleAndTheFilesPointingIntoIt)
     EXPECT_TRUE(isOwnBundle(bundle));
 
 #ifdef NOCTURO_HAVE_APP
-    const auto outside = desktopIntegrationFiles(bundle, {data});
+    const auto outside = desktopIntegrationFiles(bundle, {data}, autostartEntry().parent_path());
     std::vector<fs::path> expected{entry()};
-#ifdef NOCTURO_HAVE_ICON
-    expected.push_back(icon());
-#endif
+    for (const auto &linked : icons()) expected.push_back(linked);
+    expected.push_back(data / "bash-completion" / "completions" / "nocturoctl");
     expected.push_back(service());
+    expected.push_back(autostartEntry());
     EXPECT_EQ(outside, expected);
 #else
     // Nothing may point at a program that is not there.
     EXPECT_FALSE(fs::exists(data));
 #endif
-    EXPECT_TRUE(removeDesktopIntegration(bundle, {data}).empty());
+    EXPECT_TRUE(removeDesktopIntegration(bundle, {data}, autostartEntry().parent_path()).empty());
     for (const auto &file : fs::recursive_directory_iterator(root))
         EXPECT_TRUE(file.is_directory() || file.path().string().rfind(bundle.string() + "/", 0) == 0)
             << file.path() << " is left outside the bundle";
 }
+
+#ifdef NOCTURO_HAVE_APP
+
+TEST_F(BundleInstallTest, TheDesktopsOwnToolsAcceptWhatIsInstalled) {
+    const fs::path bundle = root / "opt" / "nocturo";
+    install(bundle);
+    const auto validated = LiveHelper::runProgram(
+        {"/usr/bin/desktop-file-validate", entry().string(), autostartEntry().string()});
+    EXPECT_EQ(validated.exitStatus, 0) << validated.output;
+    EXPECT_EQ(validated.output, "");
+    const auto appstream = LiveHelper::runProgram(
+        {"/usr/bin/appstreamcli", "validate", "--no-net", (bundle / "share/metainfo/local.plenor.Nocturo.metainfo.xml").string()});
+    EXPECT_EQ(appstream.exitStatus, 0) << appstream.output;
+    EXPECT_NE(appstream.output.find("Validation was successful"), std::string::npos) << appstream.output;
+    const std::string metainfo = readAll(bundle / "share/metainfo/local.plenor.Nocturo.metainfo.xml");
+    EXPECT_NE(metainfo.find("<release version=\"2.0.0\""), std::string::npos);
+    EXPECT_NE(metainfo.find("<screenshot type=\"default\">"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(bundle / "share/nocturo/screenshots/popover.png"));
+
+    // The entry names its icon by theme name, and the theme folder has it at every size.
+    EXPECT_NE(readAll(entry()).find("\nIcon=local.plenor.Nocturo\n"), std::string::npos);
+    for (const auto &linked : icons()) EXPECT_TRUE(fs::is_regular_file(linked)) << linked << " leads nowhere";
+}
+
+TEST_F(BundleInstallTest, EveryProgramAnswersHelpAndVersionOnStandardOutput) {
+    const fs::path bundle = root / "opt" / "nocturo";
+    install(bundle);
+    struct Row {
+        fs::path program;
+        std::string version;
+        std::string usage;
+    };
+    const std::vector<Row> rows{
+        {bundle / "bin/nocturo", "nocturo 2.0.0\n", "Usage: nocturo [--at-login]\n"},
+        {bundle / "bin/nocturoctl", "nocturoctl 2.0.0\n", "Usage: nocturoctl COMMAND\n"},
+        {bundle / "libexec/nocturo/local.plenor.vigilum.helper", "local.plenor.vigilum.helper 2.0.0\n",
+         "Usage: local.plenor.vigilum.helper --allowed-uid UID\n"},
+        {bundle / "libexec/nocturo/pmset", "pmset (Nocturo) 2.0.0\n", "usage: pmset -g | pmset -a disablesleep 0|1\n"},
+    };
+    for (const Row &row : rows) {
+        // No display and no bus: the answers need neither. Standard error is kept apart by
+        // sending it nowhere, so that only standard output is compared.
+        const auto version = LiveHelper::runProgram({"/bin/sh", "-c", "exec \"$0\" --version 2>/dev/null", row.program});
+        EXPECT_EQ(version.exitStatus, 0) << row.program;
+        EXPECT_EQ(version.output, row.version);
+        const auto help = LiveHelper::runProgram({"/bin/sh", "-c", "exec \"$0\" --help 2>/dev/null", row.program});
+        EXPECT_EQ(help.exitStatus, 0) << row.program;
+        EXPECT_EQ(help.output.rfind(row.usage, 0), 0u) << help.output;
+    }
+}
+
+struct ManualRow {
+    const char *page;
+    std::vector<std::string> mentions;
+};
+
+TEST_F(BundleInstallTest, ManualsShowEveryCommandExitStatusAndTheBusInterface) {
+    const fs::path bundle = root / "opt" / "nocturo";
+    install(bundle);
+    const std::vector<ManualRow> rows{
+        {"nocturo", {"--at-login", "--version", "Ctrl+Alt+Super+A", "Start at login", "QT_LOGGING_RULES",
+                     "local.plenor.Nocturo.Scripting", "EXIT STATUS", "~/.config/autostart/local.plenor.Nocturo.desktop",
+                     "/var/lib/local.plenor.vigilum/lease"}},
+        {"nocturoctl", {"start session for minutes VALUE", "stop session", "session status", "set screen awake VALUE",
+                        "set drives awake VALUE", "set automatic triggers VALUE", "VALUE RULES", "10080",
+                        "local.plenor.Nocturo.Error.CannotCoerce", "StartSession(a{sv} arguments)", "EXIT STATUS",
+                        "64", "69"}},
+    };
+    for (const auto &row : rows) {
+        const fs::path page = bundle / "share/man/man1" / (std::string(row.page) + ".1.gz");
+        const auto shown = LiveHelper::runProgram({"/usr/bin/man", "--warnings", "--nh", "--nj", "-l", page.string()},
+                                                  {"MANWIDTH=200", "MANPAGER=cat", "PAGER=cat", "LC_ALL=C.UTF-8"});
+        EXPECT_EQ(shown.exitStatus, 0) << shown.output;
+        EXPECT_EQ(shown.output.find("troff:"), std::string::npos) << shown.output;
+        for (const auto &mention : row.mentions)
+            EXPECT_NE(shown.output.find(mention), std::string::npos) << row.page << " lacks " << mention;
+    }
+}
+
+TEST_F(BundleInstallTest, BashCompletesTheCommandsAndTheirValues) {
+    const fs::path bundle = root / "opt" / "nocturo";
+    install(bundle);
+    // bash-completion's own loader finds the file through the user's data folder; each line is one
+    // completion of the words typed so far.
+    const std::string script =
+        "source /usr/share/bash-completion/bash_completion\n"
+        "_completion_loader nocturoctl\n"
+        "show() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _nocturoctl; echo \"${COMPREPLY[*]}\"; }\n"
+        "show nocturoctl ''\n"
+        "show nocturoctl set ''\n"
+        "show nocturoctl set drives awake ''\n"
+        "show nocturoctl start session f\n";
+    const auto completed =
+        LiveHelper::runProgram({"/bin/bash", "--norc", "-c", script},
+                               {"PATH=" + (bundle / "bin").string() + ":/usr/bin:/bin", "HOME=" + root.string(),
+                                "XDG_DATA_HOME=" + data.string(), "XDG_DATA_DIRS=" + root.string()});
+    EXPECT_EQ(completed.exitStatus, 0) << completed.output;
+    EXPECT_EQ(completed.output, "start stop session set --help --version\nscreen drives automatic\ntrue false\nfor\n");
+}
+
+TEST_F(BundleInstallTest, TheAutostartEntryStartsTheInstalledProgramAtLogin) {
+    const fs::path bundle = root / "home a" / ".local" / "opt" / "nocturo";
+    install(bundle);
+    ASSERT_TRUE(fs::exists(autostartEntry())) << "a user's installation starts at login";
+    // dex reads the autostart folder as a desktop session does at login and starts the entry; the
+    // started program is found by the bus name it takes, then asked to quit.
+    const std::string script =
+        "dex -a -e XFCE >/dev/null 2>&1 || exit 10\n"
+        "for i in $(seq 1 300); do\n"
+        "  pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:local.plenor.Nocturo 2>/dev/null | "
+        "awk '/uint32/ {print $2}')\n"
+        "  [ -n \"$pid\" ] && break; sleep 0.1\n"
+        "done\n"
+        "[ -n \"$pid\" ] || exit 11\n"
+        "readlink /proc/$pid/exe; tr '\\0' ' ' < /proc/$pid/cmdline; echo\n"
+        "kill -TERM $pid; while kill -0 $pid 2>/dev/null; do sleep 0.1; done\n";
+    const auto started = LiveHelper::runProgram(
+        {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script},
+        {"HOME=" + root.string(), "XDG_CONFIG_HOME=" + (root / ".config").string(),
+         "XDG_CONFIG_DIRS=" + (root / "none").string(), "XDG_DATA_HOME=" + data.string(),
+         "XDG_DATA_DIRS=" + data.string(), "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + root.string()});
+    EXPECT_EQ(started.exitStatus, 0) << started.output;
+    const std::string program = (bundle / "bin" / "nocturo").string();
+    EXPECT_NE(started.output.find(program + "\n" + program + " --at-login \n"), std::string::npos) << started.output;
+
+    EXPECT_TRUE(removeDesktopIntegration(bundle, {data}, autostartEntry().parent_path()).empty());
+    EXPECT_FALSE(fs::exists(autostartEntry())) << "the uninstall removes it";
+}
+
+#endif
 
 // The installer takes a folder of its own only: "Uninstall Nocturo…" once moved a whole
 // ~/Applications, the user's other programs in it, to the Trash.

@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *usage = "Nocturo helper requires root and --allowed-uid followed by a nonzero UID.\n";
-constexpr const char *couldNotStart = "Nocturo helper could not start.\n";
+constexpr const char *usage = "<3>Nocturo helper requires root and --allowed-uid followed by a nonzero UID.\n";
+constexpr const char *couldNotStart = "<3>Nocturo helper could not start.\n";
 constexpr const char *invalid = "ERR Invalid request.\n";
 
 class HelperProcess : public testing::Test {
@@ -365,6 +365,12 @@ TEST_F(HelperProcess, AClientOfAnotherUserGetsNoByte) {
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
     EXPECT_FALSE(exists(LiveHelper::markerPath));
     EXPECT_EQ(helper.request("ping\n"), "OK 2\n");
+    // The journal learns of the refusal once, as a warning.
+    const std::string refused = "<4>Refused a connection from uid 0 (pid ";
+    const std::string log = helper.standardError();
+    EXPECT_NE(log.find(refused), std::string::npos) << log;
+    EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;
+    EXPECT_NE(log.find("): only uid " + std::to_string(nobodyUid()) + " may use the helper.\n"), std::string::npos);
 }
 
 TEST_F(HelperProcess, ARefusedPeerSeesACleanCloseEvenWithItsRequestUnread) {
@@ -462,6 +468,14 @@ TEST_F(HelperProcess, AHelperKilledUnderALeaseRestoresSleepBeforeServing) {
     ASSERT_TRUE(helper.start()) << helper.standardError();
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
     EXPECT_FALSE(exists(LiveHelper::markerPath));
+    const std::string log = helper.standardError();
+    EXPECT_NE(log.find("<4>A lease was recorded before this start"), std::string::npos) << log;
+    EXPECT_NE(log.find("<6>Normal sleep given back from the marker of an earlier lease.\n"), std::string::npos) << log;
+
+    // A give-back the application asks for is logged too.
+    ASSERT_EQ(helper.request("lease\n"), "OK awake\n");
+    ASSERT_EQ(helper.request("normal\n"), "OK normal\n");
+    EXPECT_NE(helper.standardError().find("<6>Normal sleep given back, as the application asked.\n"), std::string::npos);
 }
 
 TEST_F(HelperProcess, StoppedUnderALeaseItGivesSleepBackAndExitsCleanly) {
@@ -494,7 +508,7 @@ TEST_F(HelperProcess, AFailingRestoreIsRetriedEveryFiveSecondsAndKeepsTheMarker)
     replaceTool("[ \"$1\" = -g ] && exec /usr/local/libexec/real-pmset -g\nexit 1");
     const std::string tool = LiveHelper::installedTool;
     EXPECT_EQ(helper.request("normal\n"), "ERR The system could not change the sleep setting.\n");
-    const std::string retry = "Nocturo could not restore normal sleep; retrying.\n";
+    const std::string retry = "<4>Nocturo could not restore normal sleep; retrying.\n";
     const auto count = [&] {
         const std::string text = helper.standardError();
         std::size_t n = 0;

@@ -63,7 +63,12 @@ TEST(DebianPackage, HoldsTheProgramsAndDebiansFilesAndNothingOfAFolderInstall) {
                              "./usr/share/dbus-1/services/local.plenor.Nocturo.service",
                              "./etc/xdg/autostart/local.plenor.Nocturo.desktop",
                              "./usr/share/polkit-1/actions/local.plenor.vigilum.helper.policy",
-                             "./usr/share/doc/nocturo/copyright", "./usr/share/doc/nocturo/changelog.Debian.gz"})
+                             "./usr/share/doc/nocturo/copyright", "./usr/share/doc/nocturo/changelog.Debian.gz",
+                             "./usr/share/metainfo/local.plenor.Nocturo.metainfo.xml",
+                             "./usr/share/man/man1/nocturo.1.gz", "./usr/share/man/man1/nocturoctl.1.gz",
+                             "./usr/share/bash-completion/completions/nocturoctl",
+                             "./usr/share/icons/hicolor/scalable/apps/local.plenor.Nocturo.svg",
+                             "./usr/share/icons/hicolor/48x48/apps/local.plenor.Nocturo.png"})
         EXPECT_TRUE(paths.count(file)) << file;
     // The folder install's mark would make /usr look like a bundle to move to the Trash.
     for (const std::string &path : paths) {
@@ -129,6 +134,8 @@ TEST(PackageOnARealSystemd, InstallSetUpUpgradeRemoveUnderALeasePurgeAndReinstal
     EXPECT_NE(machine.result("install.validated").find("/usr/share/applications/local.plenor.Nocturo.desktop"),
               std::string::npos);
     EXPECT_NE(machine.result("install.validated").find("/etc/xdg/autostart/local.plenor.Nocturo.desktop"),
+              std::string::npos);
+    EXPECT_NE(machine.result("install.validated").find("/usr/share/metainfo/local.plenor.Nocturo.metainfo.xml"),
               std::string::npos);
     EXPECT_NE(machine.result("install.version").find(NOCTURO_VERSION), std::string::npos)
         << machine.result("install.version");
