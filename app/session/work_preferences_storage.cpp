@@ -16,13 +16,6 @@ bool saveWorkPreferences(DefaultsStoring &defaults, const WorkPreferences &prefe
     return defaults.setData(QString::fromLatin1(workPreferencesKey), *data);
 }
 
-bool storedPreferencesDamaged(const DefaultsStoring &defaults) {
-    const QString key = QString::fromLatin1(workPreferencesKey);
-    if (!defaults.contains(key)) return false;
-    const auto data = defaults.data(key);
-    return !data || !decodeWorkPreferences(*data);
-}
-
 bool removeWorkPreferences(DefaultsStoring &defaults) {
     return defaults.removeObject(QString::fromLatin1(workPreferencesKey));
 }

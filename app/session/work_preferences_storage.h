@@ -17,10 +17,6 @@ WorkPreferences loadWorkPreferences(const DefaultsStoring &defaults);
 // nothing is reported either way. Returns whether new data reached storage.
 bool saveWorkPreferences(DefaultsStoring &defaults, const WorkPreferences &preferences);
 
-// Whether a preferences record is stored but cannot be read. The file that holds it is then kept
-// as it is (every write rewrites the whole file), until the user changes a setting.
-bool storedPreferencesDamaged(const DefaultsStoring &defaults);
-
 // Removes the stored preferences (uninstall).
 bool removeWorkPreferences(DefaultsStoring &defaults);
 

@@ -16,10 +16,6 @@ public:
     // The data value under key; nothing when there is none or the value stored there is not data.
     virtual std::optional<QByteArray> data(const QString &key) const = 0;
 
-    // Whether anything is stored under key, data or not (a value that data() cannot give back
-    // still counts).
-    virtual bool contains(const QString &key) const { return data(key).has_value(); }
-
     // Stores value under key. Returns whether it reached storage; on false whatever was stored
     // before is still there, unchanged.
     virtual bool setData(const QString &key, const QByteArray &value) = 0;

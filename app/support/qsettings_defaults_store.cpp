@@ -41,10 +41,6 @@ QSettingsDefaultsStore QSettingsDefaultsStore::stateStore() {
     return QSettingsDefaultsStore(stateFilePath(), true);
 }
 
-bool QSettingsDefaultsStore::contains(const QString &key) const {
-    return QSettings(m_filePath, QSettings::NativeFormat).contains(key);
-}
-
 std::optional<QByteArray> QSettingsDefaultsStore::data(const QString &key) const {
     QSettings settings(m_filePath, QSettings::NativeFormat);
     const QVariant value = settings.value(key);

@@ -27,7 +27,6 @@ public:
     QString filePath() const { return m_filePath; }
 
     std::optional<QByteArray> data(const QString &key) const override;
-    bool contains(const QString &key) const override;
     bool setData(const QString &key, const QByteArray &value) override;
     bool removeObject(const QString &key) override;
 

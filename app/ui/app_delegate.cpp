@@ -8,7 +8,6 @@
 #include "notify/dbus_notifications.h"
 #include "notify/notification_preferences.h"
 #include "session/session_model.h"
-#include "session/work_preferences_storage.h"
 #include "support/desktop_integration.h"
 #include "support/detached.h"
 #include "support/install_layout.h"
@@ -213,6 +212,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (reason == QSystemTrayIcon::Trigger) statusClicked();
     });
     m_menu = new QMenu;
+    if (trayHostOpensMenuOnClick()) {
+        // A single click there opens this menu; the popover is a double click nobody guesses.
+        m_menu->addAction(QStringLiteral("Open Nocturo"), this, &AppDelegate::showPopover);
+        m_menu->addSeparator();
+    }
     m_toggleAction = m_menu->addAction(QString(), this, &AppDelegate::toggle);
     m_quickHourAction = m_menu->addAction(QStringLiteral("Stay Awake for 1 Hour"), this, &AppDelegate::quickHour);
     m_screenAction = m_menu->addAction(QString(), this, &AppDelegate::toggleScreen);
@@ -466,8 +470,7 @@ bool AppDelegate::opensPopoverAtLaunch() {
     const QByteArray stamp = installationStamp();
     const std::optional<QByteArray> launched = defaults.data(key);
     const bool firstSinceInstall = !launched || *launched != stamp;
-    // Noting the launch would rewrite a damaged preferences file that is kept for the user.
-    if (firstSinceInstall && !storedPreferencesDamaged(defaults)) defaults.setData(key, stamp);
+    if (firstSinceInstall) defaults.setData(key, stamp);
     return !m_startedAtLogin || firstSinceInstall;
 }
 

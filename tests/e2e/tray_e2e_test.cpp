@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(LiveHelper::sleepDisabled(), false);
         desktop = std::make_unique<DesktopSession>();
         ASSERT_EQ(desktop->start(), "");
-        app = desktop->launch();
+        app = desktop->launch({}, launchEnvironment);
         ASSERT_NE(app, nullptr);
         tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
         ASSERT_TRUE(tray->waitForItem()) << app->output();
@@ -58,13 +58,46 @@ protected:
         });
     }
 
+    // What the application gets beside the session's environment.
+    std::vector<std::string> launchEnvironment;
     std::unique_ptr<LiveHelper> helper;
     std::unique_ptr<DesktopSession> desktop;
     std::unique_ptr<SessionProcess> app;
     std::unique_ptr<StatusNotifierView> tray;
 };
 
+// A GNOME session, whose AppIndicator extension opens the menu on a single click.
+class GnomeTrayApplication : public TrayApplication {
+protected:
+    GnomeTrayApplication() { launchEnvironment = {"XDG_CURRENT_DESKTOP=GNOME"}; }
+};
+
+std::vector<std::string> visibleMenuTitles(const StatusNotifierView &tray) {
+    std::vector<std::string> titles;
+    for (const auto &entry : tray.menu())
+        if (entry.visible) titles.push_back(entry.separator ? "-" : entry.label.toStdString());
+    return titles;
+}
+
 }  // namespace
+
+TEST_F(GnomeTrayApplication, TheMenusFirstEntryOpensThePopover) {
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    EXPECT_EQ(tray->activate(), "");  // the double click closes it again
+    ASSERT_TRUE(popoverHidden());
+
+    EXPECT_EQ(visibleMenuTitles(*tray),
+              (std::vector<std::string>{"Open Nocturo", "-", "Start Indefinitely", "Stay Awake for 1 Hour",
+                                        "Turn Screen Option On", "-", "About Nocturo", "Uninstall Nocturo…",
+                                        "Quit Nocturo"}));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Open Nocturo")), "");
+    const auto opened = popover();
+    ASSERT_TRUE(opened.has_value()) << app->output();
+    EXPECT_EQ(opened->width, 430);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-from-gnome-menu.png"), *opened), "");
+    EXPECT_TRUE(app->running());
+}
 
 // Points of the Session tab, from the popover's top left corner, as the layout places them.
 constexpr QPoint sessionTypePicker(200, 268);
