@@ -29,23 +29,12 @@ using namespace nocturo::test;
 
 namespace {
 
-class TrayApplication : public testing::Test {
+class TrayApplication : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        desktop = std::make_unique<DesktopSession>();
-        ASSERT_EQ(desktop->start(), "");
-        app = desktop->launch({}, launchEnvironment);
-        ASSERT_NE(app, nullptr);
-        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
-        ASSERT_TRUE(tray->waitForItem()) << app->output();
-    }
-
-    void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        startHelperAndDesktop();
+        if (IsSkipped() || HasFatalFailure()) return;
+        launchWithTray(launchEnvironment);
     }
 
     // The popover's window once it is shown.
@@ -62,10 +51,6 @@ protected:
 
     // What the application gets beside the session's environment.
     std::vector<std::string> launchEnvironment;
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
-    std::unique_ptr<SessionProcess> app;
-    std::unique_ptr<StatusNotifierView> tray;
 };
 
 // A GNOME session, whose AppIndicator extension opens the menu on a single click.
