@@ -212,6 +212,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (reason == QSystemTrayIcon::Trigger) statusClicked();
     });
     m_menu = new QMenu;
+    if (trayHostOpensMenuOnClick()) {
+        // A single click there opens this menu; the popover is a double click nobody guesses.
+        m_menu->addAction(QStringLiteral("Open Nocturo"), this, &AppDelegate::showPopover);
+        m_menu->addSeparator();
+    }
     m_toggleAction = m_menu->addAction(QString(), this, &AppDelegate::toggle);
     m_quickHourAction = m_menu->addAction(QStringLiteral("Stay Awake for 1 Hour"), this, &AppDelegate::quickHour);
     m_screenAction = m_menu->addAction(QString(), this, &AppDelegate::toggleScreen);

@@ -245,7 +245,9 @@ QFrame *AutomaticTab::makeRuleRow() {
     auto *remove = new QToolButton;
     remove->setObjectName(QStringLiteral("deleteRule"));
     remove->setAutoRaise(true);
-    remove->setIcon(QIcon(symbolPixmap(QStringLiteral("trash"), secondaryColor(), 14, devicePixelRatioF())));
+    followPalette(remove, QStringLiteral("icon"), [remove] {
+        remove->setIcon(QIcon(symbolPixmap(QStringLiteral("trash"), secondaryColor(), 14, remove->devicePixelRatioF())));
+    });
     remove->setIconSize(QSize(14, 14));
     remove->setToolTip(QStringLiteral("Delete this trigger"));
     remove->setAccessibleName(QStringLiteral("Delete this trigger"));

@@ -22,6 +22,29 @@ QString symbolPath(const QString &name) {
     return QStringLiteral(":/icons/%1.svg").arg(name);
 }
 
+// A widget's palette-derived looks, applied again by recolour() for a new application palette.
+class PaletteFollower : public QObject {
+public:
+    explicit PaletteFollower(QWidget *widget) : QObject(widget) { setObjectName(QStringLiteral("paletteFollower")); }
+
+    void set(const QString &key, std::function<void()> apply) {
+        m_appliedFor = QApplication::palette().cacheKey();
+        apply();
+        m_applies.insert(key, std::move(apply));
+    }
+
+    void reapply() {
+        const qint64 current = QApplication::palette().cacheKey();
+        if (current == m_appliedFor) return;
+        m_appliedFor = current;
+        for (const auto &apply : std::as_const(m_applies)) apply();
+    }
+
+private:
+    QHash<QString, std::function<void()>> m_applies;
+    qint64 m_appliedFor = 0;
+};
+
 }  // namespace
 
 const QColor &workPurple() {
@@ -49,6 +72,20 @@ QString cssColor(const QColor &color, qreal opacity) {
         .arg(color.green())
         .arg(color.blue())
         .arg(color.alphaF() * opacity, 0, 'f', 3);
+}
+
+ColorSource secondarySource(qreal opacity) {
+    return [opacity] { return secondaryColor(opacity); };
+}
+
+void followPalette(QWidget *widget, const QString &key, std::function<void()> apply) {
+    auto *follower = widget->findChild<PaletteFollower *>(QStringLiteral("paletteFollower"), Qt::FindDirectChildrenOnly);
+    if (!follower) follower = new PaletteFollower(widget);
+    follower->set(key, std::move(apply));
+}
+
+void recolour(QWidget *root) {
+    for (auto *follower : root->findChildren<PaletteFollower *>(QStringLiteral("paletteFollower"))) follower->reapply();
 }
 
 int scaledTextSize(int pixelSize) {
@@ -107,7 +144,9 @@ QLabel *symbolLabel(const QString &name, const QColor &color, int pixelSize, int
     return label;
 }
 
-void setTextColor(QWidget *widget, const QColor &color) {
+namespace {
+
+void applyTextColor(QWidget *widget, const QColor &color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
@@ -115,12 +154,22 @@ void setTextColor(QWidget *widget, const QColor &color) {
     widget->setPalette(palette);
 }
 
+}  // namespace
+
+void setTextColor(QWidget *widget, ColorSource color) {
+    followPalette(widget, QStringLiteral("textColor"), [widget, color = std::move(color)] { applyTextColor(widget, color()); });
+}
+
+void setTextColor(QWidget *widget, const QColor &color) {
+    setTextColor(widget, ColorSource([color] { return color; }));
+}
+
 QLabel *caption(const QString &text, QWidget *parent) {
     auto *label = new QLabel(text, parent);
     QFont font = popoverFont(10, QFont::Bold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
     label->setFont(font);
-    setTextColor(label, secondaryColor());
+    setTextColor(label, secondarySource());
     return label;
 }
 
@@ -128,7 +177,7 @@ QLabel *note(const QString &text, int pixelSize, QWidget *parent) {
     auto *label = new QLabel(text, parent);
     label->setFont(popoverFont(pixelSize));
     label->setWordWrap(true);
-    setTextColor(label, secondaryColor());
+    setTextColor(label, secondarySource());
     return label;
 }
 
@@ -228,7 +277,7 @@ OptionRow::OptionRow(const QString &title, const QString &detail, const QString 
     texts->setSpacing(3);
     m_title->setFont(popoverFont(12, QFont::DemiBold));
     m_detail->setFont(popoverFont(10));
-    setTextColor(m_detail, secondaryColor());
+    setTextColor(m_detail, secondarySource());
     texts->addWidget(m_title);
     texts->addWidget(m_detail);
     row->addLayout(texts, 1);
@@ -244,7 +293,10 @@ QString OptionRow::detail() const {
 
 void OptionRow::changeEvent(QEvent *event) {
     if (event->type() == QEvent::EnabledChange) {
-        setTextColor(m_title, isEnabled() ? palette().color(QPalette::Active, QPalette::WindowText) : secondaryColor());
+        if (isEnabled())
+            setTextColor(m_title, [] { return QApplication::palette().color(QPalette::Active, QPalette::WindowText); });
+        else
+            setTextColor(m_title, secondarySource());
     }
     QWidget::changeEvent(event);
 }
@@ -254,14 +306,21 @@ OptionRow *optionRow(const QString &title, const QString &detail, const QString 
 }
 
 MessageCard::MessageCard(const QString &text, const QString &symbol, const QColor &color, QWidget *parent)
+    : MessageCard(text, symbol, ColorSource([color] { return color; }), parent) {}
+
+MessageCard::MessageCard(const QString &text, const QString &symbol, ColorSource color, QWidget *parent)
     : QFrame(parent),
-      m_symbol(symbolLabel(symbol, color, 13)),
+      m_symbol(symbolLabel(symbol, color(), 13)),
       m_text(new QLabel(text)),
       m_symbolName(symbol),
-      m_color(color) {
+      m_color(std::move(color)) {
     setObjectName(QStringLiteral("messageCard"));
-    setStyleSheet(
-        QStringLiteral("nocturo--MessageCard { background-color: %1; border-radius: 10px; }").arg(cssColor(color, 0.07)));
+    followPalette(this, QStringLiteral("card"), [this] {
+        const QColor shade = m_color();
+        setStyleSheet(QStringLiteral("nocturo--MessageCard { background-color: %1; border-radius: 10px; }")
+                          .arg(cssColor(shade, 0.07)));
+        m_symbol->setPixmap(symbolPixmap(m_symbolName, shade, 13, m_symbol->devicePixelRatioF()));
+    });
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto *row = new QHBoxLayout(this);
@@ -270,7 +329,7 @@ MessageCard::MessageCard(const QString &text, const QString &symbol, const QColo
     m_text->setFont(popoverFont(11));
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setTextColor(m_text, color);
+    setTextColor(m_text, m_color);
     row->addWidget(m_symbol, 0, Qt::AlignTop);
     row->addWidget(m_text, 1);
 }
@@ -285,6 +344,10 @@ void MessageCard::setText(const QString &text) {
 
 MessageCard *messageCard(const QString &text, const QString &symbol, const QColor &color, QWidget *parent) {
     return new MessageCard(text, symbol, color, parent);
+}
+
+MessageCard *messageCard(const QString &text, const QString &symbol, ColorSource color, QWidget *parent) {
+    return new MessageCard(text, symbol, std::move(color), parent);
 }
 
 }  // namespace nocturo

@@ -21,7 +21,13 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 namespace nocturo {
+
+// A colour worked out from the current palette each time it is asked for, so that what is
+// painted in it can follow a light/dark change while the program runs.
+using ColorSource = std::function<QColor()>;
 
 // The accent colour: sRGB 0.48, 0.35, 0.79, opaque.
 const QColor &workPurple();
@@ -32,6 +38,17 @@ QColor orangeColor();
 QColor greenColor();
 // A CSS colour for style sheets: `color` at `opacity` times its own alpha.
 QString cssColor(const QColor &color, qreal opacity = 1.0);
+// The secondary colour as a source: read again from the palette each time.
+ColorSource secondarySource(qreal opacity = 1.0);
+
+// Runs `apply` now and again at each recolour() of a window holding `widget`, as long as `widget`
+// lives. One `apply` per `key` and widget: a second call with the same key replaces the first (a
+// button re-tinted on every refresh keeps one).
+void followPalette(QWidget *widget, const QString &key, std::function<void()> apply);
+// Applies again what the widgets in `root` follow, where the application palette changed since.
+// Called by a window on ApplicationPaletteChange or ThemeChange: a new palette reaches only the
+// windows as an event, and widgets with style sheets or colours of their own are not told at all.
+void recolour(QWidget *root);
 
 // The popover's content size.
 inline constexpr int popoverWidth = 430;
@@ -56,8 +73,9 @@ bool hasSymbol(const QString &name);
 QLabel *symbolLabel(const QString &name, const QColor &color, int pixelSize, int boxWidth = 0,
                     QWidget *parent = nullptr);
 
-// Colours a label's text.
+// Colours a label's text; with a source, the colour follows palette changes.
 void setTextColor(QWidget *widget, const QColor &color);
+void setTextColor(QWidget *widget, ColorSource color);
 // A section caption ("KEEP AWAKE"): bold 10, 1 of letter spacing, secondary colour.
 QLabel *caption(const QString &text, QWidget *parent = nullptr);
 // An explanatory note in the secondary colour, 10 or 11 high, wrapping.
@@ -148,19 +166,21 @@ class MessageCard : public QFrame {
 
 public:
     MessageCard(const QString &text, const QString &symbol, const QColor &color, QWidget *parent = nullptr);
+    MessageCard(const QString &text, const QString &symbol, ColorSource color, QWidget *parent = nullptr);
 
     QString text() const;
     void setText(const QString &text);
     QString symbol() const { return m_symbolName; }
-    QColor color() const { return m_color; }
+    QColor color() const { return m_color(); }
 
 private:
     QLabel *m_symbol;
     QLabel *m_text;
     QString m_symbolName;
-    QColor m_color;
+    ColorSource m_color;
 };
 
 MessageCard *messageCard(const QString &text, const QString &symbol, const QColor &color, QWidget *parent = nullptr);
+MessageCard *messageCard(const QString &text, const QString &symbol, ColorSource color, QWidget *parent = nullptr);
 
 }  // namespace nocturo

@@ -137,6 +137,12 @@ bool PopoverWindow::event(QEvent *event) {
     // comes or goes, which is no reason to close.
     if (m_plainWindow && event->type() == QEvent::WindowDeactivate) m_focusSettle->start();
     if (event->type() == QEvent::WindowActivate) m_focusSettle->stop();
+    // A light/dark change while running.
+    if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) {
+        const bool handled = QWidget::event(event);
+        recolour(this);
+        return handled;
+    }
     return QWidget::event(event);
 }
 

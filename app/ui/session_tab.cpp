@@ -10,6 +10,7 @@
 #include "ui/tab_controls.h"
 #include "ui/when_idle.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDir>
@@ -47,7 +48,9 @@ WallTime fromDateTime(const QDateTime &dateTime) {
 }
 
 // A small bordered button tinted in `color`: the preset buttons and "Choose…".
-void tintSmallButton(QPushButton *button, const QColor &color) {
+void tintSmallButton(QPushButton *button, ColorSource source) {
+    followPalette(button, QStringLiteral("tint"), [button, source = std::move(source)] {
+    const QColor color = source();
     button->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
                        "border-radius: 6px; padding: 3px 10px; font-size: %5px; }"
@@ -55,6 +58,7 @@ void tintSmallButton(QPushButton *button, const QColor &color) {
                        "QPushButton:disabled { color: %4; }")
             .arg(cssColor(color, 0.15), cssColor(color, 1.0), cssColor(color, 0.3), cssColor(color, 0.45))
             .arg(scaledTextSize(12)));
+    });
 }
 
 // The file dialog lets a folder be chosen as well as a file: the confirm button takes whatever is
@@ -117,7 +121,7 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
     column->addWidget(buildStatusCard());
 
     // Who else keeps the computer awake: shown only when somebody does.
-    m_othersCard = cardFrame(QStringLiteral("otherInhibitorsCard"), cssColor(secondaryColor(), 0.08), 12);
+    m_othersCard = cardFrame(QStringLiteral("otherInhibitorsCard"), [] { return cssColor(secondaryColor(), 0.08); }, 12);
     auto *others = new QVBoxLayout(m_othersCard);
     others->setContentsMargins(14, 12, 14, 12);
     others->setSpacing(6);
@@ -163,10 +167,10 @@ SessionTab::SessionTab(SessionModel &model, SystemMonitor &monitor, ScreenAwakeC
             [this](bool on) { setPreference(m_model, &WorkPreferences::keepDrivesActive, on); });
     column->addWidget(m_drivesRow);
 
-    m_screenMessage = messageCard(QString(), QStringLiteral("display"), secondaryColor());
+    m_screenMessage = messageCard(QString(), QStringLiteral("display"), secondarySource());
     m_screenMessage->setObjectName(QStringLiteral("screenMessage"));
     column->addWidget(m_screenMessage);
-    m_drivesMessage = messageCard(QString(), QStringLiteral("externaldrive"), secondaryColor());
+    m_drivesMessage = messageCard(QString(), QStringLiteral("externaldrive"), secondarySource());
     m_drivesMessage->setObjectName(QStringLiteral("drivesMessage"));
     column->addWidget(m_drivesMessage);
 
@@ -230,7 +234,7 @@ QWidget *SessionTab::buildStatusCard() {
     m_detail = textLabel(QString(), 12);
     m_detail->setObjectName(QStringLiteral("statusDetail"));
     m_detail->setWordWrap(true);
-    setTextColor(m_detail, secondaryColor());
+    setTextColor(m_detail, secondarySource());
     inside->addWidget(m_detail);
     m_alsoHeldBy = note(QString(), 10);
     m_alsoHeldBy->setObjectName(QStringLiteral("alsoHeldBy"));
@@ -294,7 +298,7 @@ QWidget *SessionTab::buildDurationControls() {
             [this] { m_customMinutes->setText(formatMinutes(m_minutes)); });
     custom->addWidget(m_customMinutes);
     auto *unit = textLabel(QStringLiteral("minutes"), 12);
-    setTextColor(unit, secondaryColor());
+    setTextColor(unit, secondarySource());
     custom->addWidget(unit);
     custom->addStretch(1);
     column->addLayout(custom);
@@ -355,7 +359,7 @@ QWidget *SessionTab::buildDownloadControls() {
     file->addWidget(m_downloadName, 1);
     auto *choose = new QPushButton(QStringLiteral("Choose…"));
     choose->setObjectName(QStringLiteral("chooseDownload"));
-    tintSmallButton(choose, palette().color(QPalette::WindowText));
+    tintSmallButton(choose, [] { return QApplication::palette().color(QPalette::WindowText); });
     connect(choose, &QPushButton::clicked, this, &SessionTab::chooseDownload);
     file->addWidget(choose);
     column->addLayout(file);
@@ -452,7 +456,7 @@ void SessionTab::refreshPresets(bool updateField) {
         // A new style sheet re-polishes the button: only when the tint changes.
         if (button->property("tint").toString() == tint) continue;
         button->setProperty("tint", tint);
-        tintSmallButton(button, chosen ? workPurple() : secondaryColor());
+        tintSmallButton(button, chosen ? ColorSource(workPurple) : secondarySource());
     }
     if (updateField && m_customMinutes && !m_customMinutes->hasFocus()) {
         const QString text = formatMinutes(m_minutes);

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QtMath>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -221,6 +222,16 @@ QIcon statusIcon(const QString &symbol, const std::optional<QString> &countdown)
     const QString name = symbolicIconName(symbol);
     if (name.isEmpty()) return icon;
     return QIcon(new NamedPictureEngine(icon, name));
+}
+
+bool trayHostOpensMenuOnClick(const QString &currentDesktops) {
+    const QStringList desktops = currentDesktops.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return std::any_of(desktops.begin(), desktops.end(),
+                       [](const QString &desktop) { return desktop.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0; });
+}
+
+bool trayHostOpensMenuOnClick() {
+    return trayHostOpensMenuOnClick(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
 }
 
 }  // namespace nocturo

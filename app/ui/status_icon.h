@@ -33,4 +33,10 @@ QString iconCountdownText(const QString &countdown);
 // What the tooltip says of it: "1 h 05 min left", "59 min left", and in the last minute "45 s left".
 QString toolTipCountdownText(const QString &countdown);
 
+// Whether the session's tray host opens the menu on a single click and activates the item only on
+// a double click (GNOME Shell's AppIndicator extension), told from XDG_CURRENT_DESKTOP's list
+// ("ubuntu:GNOME"): there the menu itself must offer the popover.
+bool trayHostOpensMenuOnClick(const QString &currentDesktops);
+bool trayHostOpensMenuOnClick();
+
 }  // namespace nocturo

@@ -21,10 +21,16 @@ QString quaternaryFillCss(qreal opacity) {
 }
 
 QFrame *cardFrame(const QString &name, const QString &background, int radius, QWidget *parent) {
+    return cardFrame(name, std::function<QString()>([background] { return background; }), radius, parent);
+}
+
+QFrame *cardFrame(const QString &name, std::function<QString()> background, int radius, QWidget *parent) {
     auto *frame = new QFrame(parent);
     frame->setObjectName(name);
-    frame->setStyleSheet(
-        QStringLiteral("QFrame#%1 { background-color: %2; border-radius: %3px; }").arg(name, background).arg(radius));
+    followPalette(frame, QStringLiteral("card"), [frame, name, background = std::move(background), radius] {
+        frame->setStyleSheet(
+            QStringLiteral("QFrame#%1 { background-color: %2; border-radius: %3px; }").arg(name, background()).arg(radius));
+    });
     return frame;
 }
 
@@ -32,7 +38,7 @@ QFrame *divider(QWidget *parent) {
     auto *line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    setTextColor(line, secondaryColor(0.35));
+    setTextColor(line, secondarySource(0.35));
     return line;
 }
 

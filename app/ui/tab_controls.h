@@ -26,6 +26,8 @@ QLabel *textLabel(const QString &text, int pixelSize, QFont::Weight weight = QFo
 QString quaternaryFillCss(qreal opacity);
 // A card: a frame named `name` on `background`, with rounded corners of `radius`.
 QFrame *cardFrame(const QString &name, const QString &background, int radius, QWidget *parent = nullptr);
+// The same with a background worked out from the palette, again at each light/dark change.
+QFrame *cardFrame(const QString &name, std::function<QString()> background, int radius, QWidget *parent = nullptr);
 // A thin horizontal rule in the secondary colour.
 QFrame *divider(QWidget *parent = nullptr);
 // Shows `text` on a checkbox or label cut with an ellipsis to `width`, with the whole text as its

@@ -13,6 +13,7 @@
 #include "ui/tab_controls.h"
 #include "ui/when_idle.h"
 
+#include <QApplication>
 #include <QAccessible>
 #include <QButtonGroup>
 #include <QFrame>
@@ -106,6 +107,8 @@ WorkPopover::WorkPopover(SessionModel &model, SystemMonitor &monitor, ScreenAwak
     connect(&monitor, &SystemMonitor::changed, this, &WorkPopover::refreshIfShown);
     connect(&screen, &ScreenAwakeController::changed, this, &WorkPopover::refreshIfShown);
     connect(&drives, &DriveAwakeController::changed, this, &WorkPopover::refreshIfShown);
+    // The status dot and the pages' indicators take their colours at each refresh.
+    followPalette(this, QStringLiteral("refresh"), [this] { refreshIfShown(); });
     refresh();
 }
 
@@ -149,7 +152,7 @@ QWidget *WorkPopover::buildHeader() {
     names->addWidget(name);
     auto *tagline = new QLabel(QStringLiteral("One more render. Then we sleep."));
     tagline->setFont(popoverFont(11));
-    setTextColor(tagline, secondaryColor());
+    setTextColor(tagline, secondarySource());
     names->addWidget(tagline);
     row->addLayout(names);
     row->addStretch(1);
@@ -176,12 +179,14 @@ QWidget *WorkPopover::buildTabSwitch() {
     segments->setObjectName(QStringLiteral("tabSwitch"));
     segments->setAccessibleName(QStringLiteral("View"));
     segments->setProperty("accessibleRole", int(QAccessible::PageTabList));
+    followPalette(segments, QStringLiteral("look"), [segments] {
     segments->setStyleSheet(QStringLiteral("QFrame#tabSwitch { background-color: %1; border-radius: 7px; }"
                                            "QPushButton { border: none; border-radius: 5px; padding: 4px 0; font-size: "
                                            "%2px; background: transparent; }"
                                            "QPushButton:checked { background-color: palette(base); font-weight: 600; }")
                                 .arg(cssColor(secondaryColor(), 0.22))
                                 .arg(scaledTextSize(12)));
+    });
     auto *inside = new QHBoxLayout(segments);
     inside->setContentsMargins(2, 2, 2, 2);
     inside->setSpacing(2);
@@ -213,7 +218,7 @@ QWidget *WorkPopover::buildSetupCard() {
     auto *detail = new QLabel(QStringLiteral("Approve once. Future sessions need no password."));
     detail->setFont(popoverFont(11));
     detail->setWordWrap(true);
-    setTextColor(detail, secondaryColor());
+    setTextColor(detail, secondarySource());
     texts->addWidget(detail);
     row->addLayout(texts, 1);
     m_setupButton = new QPushButton(QStringLiteral("Set Up Helper"));
@@ -249,10 +254,12 @@ QWidget *WorkPopover::buildFooter() {
         button->setFlat(true);
         button->setFont(popoverFont(11));
         button->setCursor(Qt::PointingHandCursor);
+        followPalette(button, QStringLiteral("look"), [button] {
         button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 2px 4px; color: %1; }"
                                              "QPushButton:hover { color: palette(window-text); }"
                                              "QPushButton:disabled { color: %2; }")
                                   .arg(cssColor(secondaryColor(), 1.0), cssColor(secondaryColor(), 0.5)));
+        });
         std::function<void()> *action = item.action;
         connect(button, &QPushButton::clicked, this, [action] {
             if (*action) (*action)();

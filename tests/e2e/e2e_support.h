@@ -3,11 +3,19 @@
 // What the end-to-end tests share: the popover's window, where screenshots go, and waiting for
 // the real application with a limit.
 
+#include "harness/as_user.h"
 #include "harness/desktop_session.h"
+#include "harness/live_helper.h"
+#include "harness/status_notifier_view.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nocturo::test {
 
@@ -31,5 +39,37 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = generous) {
     }
     return true;
 }
+
+// The real helper serving `nobody`, a desktop session of its own, and the application launched in
+// it as that user. A suite's SetUp() calls startHelperAndDesktop() and returns when it reports a
+// skip or a fatal failure (IsSkipped(), HasFatalFailure()).
+class LiveDesktopTest : public testing::Test {
+protected:
+    void startHelperAndDesktop(DesktopSessionOptions options = {}) {
+        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+        helper = std::make_unique<LiveHelper>(nobodyUid());
+        ASSERT_TRUE(helper->start()) << helper->standardError();
+        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
+        desktop = std::make_unique<DesktopSession>(options);
+        ASSERT_EQ(desktop->start(), "");
+    }
+
+    // Launches the application and waits for its item on the session's tray watcher.
+    void launchWithTray(const std::vector<std::string> &environment = {}) {
+        app = desktop->launch({}, environment);
+        ASSERT_NE(app, nullptr);
+        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
+        ASSERT_TRUE(tray->waitForItem()) << app->output();
+    }
+
+    void TearDown() override {
+        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+    }
+
+    std::unique_ptr<LiveHelper> helper;
+    std::unique_ptr<DesktopSession> desktop;
+    std::unique_ptr<SessionProcess> app;
+    std::unique_ptr<StatusNotifierView> tray;
+};
 
 }  // namespace nocturo::test

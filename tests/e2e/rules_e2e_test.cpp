@@ -33,19 +33,14 @@ const std::string harness = std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/";
 // Where the popover's tab switch puts the Automatic tab, from its top left corner.
 constexpr int automaticTabX = 215, automaticTabY = 89;
 
-class EventRules : public testing::Test {
+class EventRules : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        desktop = std::make_unique<DesktopSession>();
-        ASSERT_EQ(desktop->start(), "");
+        startHelperAndDesktop();
     }
 
     void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        LiveDesktopTest::TearDown();
         if (m_pipe >= 0) ::close(m_pipe);
     }
 
@@ -82,9 +77,6 @@ protected:
         return eventually([wanted] { return LiveHelper::sleepDisabled() == wanted; });
     }
 
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
-    std::unique_ptr<SessionProcess> app;
     int m_pipe = -1;
 };
 

@@ -24,24 +24,14 @@ namespace {
 
 const std::string client = std::string(NOCTURO_STAGE_DIR) + "/bin/nocturoctl";
 
-class ScriptedSessions : public testing::Test {
+class ScriptedSessions : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        desktop = std::make_unique<DesktopSession>();
-        ASSERT_EQ(desktop->start(), "");
-        app = desktop->launch();
-        ASSERT_NE(app, nullptr);
-        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
-        ASSERT_TRUE(tray->waitForItem()) << app->output();
+        startHelperAndDesktop();
+        if (IsSkipped() || HasFatalFailure()) return;
+        launchWithTray();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
-    }
-
-    void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
     }
 
     DesktopSession::Run ctl(const std::vector<std::string> &words) {
@@ -52,11 +42,6 @@ protected:
     bool statusHas(const std::string &part) {
         return eventually([&] { return ctl({"session", "status"}).output.find(part) != std::string::npos; });
     }
-
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
-    std::unique_ptr<SessionProcess> app;
-    std::unique_ptr<StatusNotifierView> tray;
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,23 +29,12 @@ using namespace nocturo::test;
 
 namespace {
 
-class TrayApplication : public testing::Test {
+class TrayApplication : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        desktop = std::make_unique<DesktopSession>();
-        ASSERT_EQ(desktop->start(), "");
-        app = desktop->launch();
-        ASSERT_NE(app, nullptr);
-        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
-        ASSERT_TRUE(tray->waitForItem()) << app->output();
-    }
-
-    void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        startHelperAndDesktop();
+        if (IsSkipped() || HasFatalFailure()) return;
+        launchWithTray(launchEnvironment);
     }
 
     // The popover's window once it is shown.
@@ -58,13 +49,42 @@ protected:
         });
     }
 
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
-    std::unique_ptr<SessionProcess> app;
-    std::unique_ptr<StatusNotifierView> tray;
+    // What the application gets beside the session's environment.
+    std::vector<std::string> launchEnvironment;
 };
 
+// A GNOME session, whose AppIndicator extension opens the menu on a single click.
+class GnomeTrayApplication : public TrayApplication {
+protected:
+    GnomeTrayApplication() { launchEnvironment = {"XDG_CURRENT_DESKTOP=GNOME"}; }
+};
+
+std::vector<std::string> visibleMenuTitles(const StatusNotifierView &tray) {
+    std::vector<std::string> titles;
+    for (const auto &entry : tray.menu())
+        if (entry.visible) titles.push_back(entry.separator ? "-" : entry.label.toStdString());
+    return titles;
+}
+
 }  // namespace
+
+TEST_F(GnomeTrayApplication, TheMenusFirstEntryOpensThePopover) {
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    EXPECT_EQ(tray->activate(), "");  // the double click closes it again
+    ASSERT_TRUE(popoverHidden());
+
+    EXPECT_EQ(visibleMenuTitles(*tray),
+              (std::vector<std::string>{"Open Nocturo", "-", "Start Indefinitely", "Stay Awake for 1 Hour",
+                                        "Turn Screen Option On", "-", "About Nocturo", "Uninstall Nocturo…",
+                                        "Quit Nocturo"}));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Open Nocturo")), "");
+    const auto opened = popover();
+    ASSERT_TRUE(opened.has_value()) << app->output();
+    EXPECT_EQ(opened->width, 430);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-from-gnome-menu.png"), *opened), "");
+    EXPECT_TRUE(app->running());
+}
 
 // Points of the Session tab, from the popover's top left corner, as the layout places them.
 constexpr QPoint sessionTypePicker(200, 268);
@@ -104,6 +124,33 @@ TEST_F(TrayApplication, ReadyItemMenuAndPopover) {
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Start Indefinitely", "Stay Awake for 1 Hour", "Turn Screen Option On",
                                                 "-", "About Nocturo", "Uninstall Nocturo…", "Quit Nocturo"}));
+    EXPECT_TRUE(app->running());
+}
+
+// A menu item that fails says so in a desktop notification: the screen option, in a session
+// whose desktop offers no way to hold the screen awake.
+TEST_F(TrayApplication, AFailingMenuItemRaisesANotification) {
+    const std::string log = outputPath("notifications-from-the-menu.log");
+    std::filesystem::remove(log);
+    ASSERT_EQ(desktop->bus().startMock({"--template", "notification_daemon", "-l", log}, "org.freedesktop.Notifications"),
+              "");
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    EXPECT_EQ(tray->activate(), "");
+    ASSERT_TRUE(popoverHidden());
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled(); })) << app->output();
+    ASSERT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }));
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option On")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Turn Screen Option On")), "");
+    const auto logged = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return logged().find("Not done: Turn Screen Option On") != std::string::npos; }))
+        << logged() << app->output();
+    EXPECT_TRUE(popoverHidden()) << "the notification told it";
     EXPECT_TRUE(app->running());
 }
 

@@ -31,27 +31,13 @@ bool isPopoverWindow(const XWindow &window) {
     return window.appId == "local.plenor.Nocturo" && window.name == "Nocturo";
 }
 
-class WaylandSession : public testing::Test {
+class WaylandSession : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        ASSERT_EQ(LiveHelper::sleepDisabled(), false);
-        desktop = std::make_unique<DesktopSession>(DesktopSessionOptions{.compositor = Compositor::sway});
-        ASSERT_EQ(desktop->start(), "");
+        startHelperAndDesktop(DesktopSessionOptions{.compositor = Compositor::sway});
     }
 
-    void launch(const std::vector<std::string> &environment = {}) {
-        app = desktop->launch({}, environment);
-        ASSERT_NE(app, nullptr);
-        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
-        ASSERT_TRUE(tray->waitForItem()) << app->output();
-    }
-
-    void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
-    }
+    void launch(const std::vector<std::string> &environment = {}) { launchWithTray(environment); }
 
     std::optional<XWindow> popover() { return desktop->waitForWindow(isPopoverWindow, generous); }
     bool popoverHidden() {
@@ -67,11 +53,6 @@ protected:
         const auto run = desktop->runAsUser(argv);
         ASSERT_EQ(run.exitStatus, 0) << run.output;
     }
-
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
-    std::unique_ptr<SessionProcess> app;
-    std::unique_ptr<StatusNotifierView> tray;
 };
 
 }  // namespace

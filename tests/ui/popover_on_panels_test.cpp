@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -36,6 +37,7 @@ const bool smallScreen = [] {
 class PopoverOnPanels : public DelegateFixture {
 protected:
     void SetUp() override {
+        QDir().mkpath(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR));
         delegate = makeDelegate();
         // The offscreen platform has no tray: the popover is made the popup it is beside a panel.
         window().setTrayAvailable(true);
@@ -194,4 +196,47 @@ TEST(PopoverText, SizesFollowTheDesktopFont) {
     EXPECT_EQ(popoverFont(12).pixelSize(), 18);
     EXPECT_EQ(scaledTextSize(22), 33);
     QApplication::setFont(desktop);
+}
+
+// A light/dark change while the program runs: the texts in the secondary colour, the style sheets
+// built from the palette and the background all take the new palette, and go back with it.
+TEST_F(PopoverOnPanels, LightDarkChangeRecolours) {
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        dark.setColor(group, QPalette::Window, QColor(0x24, 0x24, 0x28));
+        dark.setColor(group, QPalette::Base, QColor(0x2e, 0x2e, 0x33));
+        dark.setColor(group, QPalette::Button, QColor(0x33, 0x33, 0x38));
+        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            dark.setColor(group, role, group == QPalette::Disabled ? QColor(0x80, 0x80, 0x86) : QColor(0xf2, 0xf2, 0xf2));
+    }
+    ASSERT_NE(light.color(QPalette::WindowText), dark.color(QPalette::WindowText));
+
+    QLabel *tagline = nullptr;
+    for (auto *label : window().findChildren<QLabel *>())
+        if (label->text() == QStringLiteral("One more render. Then we sleep.")) tagline = label;
+    ASSERT_NE(tagline, nullptr);
+    auto *quit = child<QPushButton>("quitButton");
+    auto *tabs = child<QFrame>("tabSwitch");
+    const auto follows = [&](const QPalette &palette, const char *which) {
+        SCOPED_TRACE(which);
+        QColor secondary = palette.color(QPalette::Active, QPalette::WindowText);
+        secondary.setAlphaF(0.55f);
+        EXPECT_EQ(tagline->palette().color(QPalette::WindowText), secondary);
+        EXPECT_TRUE(quit->styleSheet().contains(cssColor(secondary))) << quit->styleSheet().toStdString();
+        EXPECT_TRUE(tabs->styleSheet().contains(cssColor(secondary, 0.22))) << tabs->styleSheet().toStdString();
+        const QImage shown = window().grab().toImage();
+        const QColor corner = shown.pixelColor(shown.width() - 3, shown.height() / 2);
+        EXPECT_EQ(corner.lightness() < 128, palette.color(QPalette::Window).lightness() < 128)
+            << corner.name().toStdString();
+        EXPECT_TRUE(shown.save(QStringLiteral(NOCTURO_SESSION_SCREENSHOT_DIR "/popover-%1.png").arg(which)));
+    };
+    follows(light, "light");
+    // The change reaches the widgets as posted events, as it does from the desktop's theme.
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    follows(dark, "dark");
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
+    follows(light, "light-again");
 }

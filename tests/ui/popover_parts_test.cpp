@@ -48,6 +48,16 @@ bool hasInk(const QImage &image, const QRect &area) {
     return false;
 }
 
+TEST(StatusIcon, OnlyAGnomeSessionGetsTheMenuEntryForThePopover) {
+    const struct {
+        const char *desktops;
+        bool opensMenu;
+    } rows[] = {{"GNOME", true},  {"ubuntu:GNOME", true}, {"GNOME-Classic:GNOME", true}, {"gnome", true},
+                {"KDE", false},   {"XFCE", false},        {"", false},                   {"GNOME-Flashback", false}};
+    for (const auto &row : rows)
+        EXPECT_EQ(trayHostOpensMenuOnClick(QString::fromLatin1(row.desktops)), row.opensMenu) << row.desktops;
+}
+
 }  // namespace
 
 TEST_P(PopoverPlacement, StaysInsideTheAvailableArea) {
