@@ -486,44 +486,33 @@ private:
         m_rows.push_back({"nocturo", "idle", idle, (*shown - launched) * 1000.0, "popover", idleNote});
         m_rows.push_back({"helper", "idle", helperIdle, {}, {}, "local.plenor.vigilum.helper and its tool runs"});
 
-        if (::run({control, "start", "session"}, environment, m_log, user, group) != 0) {
+        // A session started by the scripting client, measured while it keeps sleep disabled; a
+        // timed one shows its countdown in the icon and tooltip by minutes until its last one.
+        const auto sessionPhase = [&](const std::vector<std::string> &start, const std::string &phase,
+                                      std::string note) {
+            std::vector<std::string> argv{control};
+            argv.insert(argv.end(), start.begin(), start.end());
+            if (::run(argv, environment, m_log, user, group) != 0)
+                return failed("nocturoctl refused the " + phase + " session");
+            if (!waitFor([] { return test::LiveHelper::sleepDisabled() == true; }, 15s))
+                return failed("the " + phase + " session did not disable sleep");
+            settle();
+            WindowFigures helperFigures;
+            std::thread helperWindow(
+                [&] { helperFigures = measureWindows(helper.pid(), m_options.window, m_options.windows); });
+            const WindowFigures figures = measureWithThreads(pid, note);
+            helperWindow.join();
+            m_rows.push_back({"nocturo", phase, figures, {}, {}, note});
+            m_rows.push_back({"helper", phase, helperFigures, {}, {}, "renewals every 20 s"});
+            ::run({control, "stop", "session"}, environment, m_log, user, group);
+            waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
+            return true;
+        };
+        if (!sessionPhase({"start", "session"}, "session", "sleep disabled; popover closed") ||
+            !sessionPhase({"start session for minutes 30"}, "timed", "30-minute session; popover closed")) {
             end(pid);
-            return failed("nocturoctl start session was refused");
+            return false;
         }
-        if (!waitFor([] { return test::LiveHelper::sleepDisabled() == true; }, 15s)) {
-            end(pid);
-            return failed("the session did not disable sleep");
-        }
-        settle();
-        std::string sessionNote = "sleep disabled; popover closed";
-        WindowFigures helperSession;
-        std::thread sessionWindow([&] { helperSession = measureWindows(helper.pid(), m_options.window, m_options.windows); });
-        const WindowFigures session = measureWithThreads(pid, sessionNote);
-        sessionWindow.join();
-        m_rows.push_back({"nocturo", "session", session, {}, {}, sessionNote});
-        m_rows.push_back({"helper", "session", helperSession, {}, {}, "renewals every 20 s"});
-        ::run({control, "stop", "session"}, environment, m_log, user, group);
-        waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
-
-        // A timed session: its countdown in the icon and tooltip goes by minutes until its last one.
-        if (::run({control, "start session for minutes 30"}, environment, m_log, user, group) != 0) {
-            end(pid);
-            return failed("nocturoctl start session for minutes 30 was refused");
-        }
-        if (!waitFor([] { return test::LiveHelper::sleepDisabled() == true; }, 15s)) {
-            end(pid);
-            return failed("the timed session did not disable sleep");
-        }
-        settle();
-        std::string timedNote = "30-minute session; popover closed";
-        WindowFigures helperTimed;
-        std::thread timedWindow([&] { helperTimed = measureWindows(helper.pid(), m_options.window, m_options.windows); });
-        const WindowFigures timed = measureWithThreads(pid, timedNote);
-        timedWindow.join();
-        m_rows.push_back({"nocturo", "timed", timed, {}, {}, timedNote});
-        m_rows.push_back({"helper", "timed", helperTimed, {}, {}, "renewals every 20 s"});
-        ::run({control, "stop", "session"}, environment, m_log, user, group);
-        waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
         end(pid);
         m_nocturoMeasured = true;
         return true;
