@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +127,33 @@ TEST_F(TrayApplication, ReadyItemMenuAndPopover) {
     EXPECT_TRUE(app->running());
 }
 
+// A menu item that fails says so in a desktop notification: the screen option, in a session
+// whose desktop offers no way to hold the screen awake.
+TEST_F(TrayApplication, AFailingMenuItemRaisesANotification) {
+    const std::string log = outputPath("notifications-from-the-menu.log");
+    std::filesystem::remove(log);
+    ASSERT_EQ(desktop->bus().startMock({"--template", "notification_daemon", "-l", log}, "org.freedesktop.Notifications"),
+              "");
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    EXPECT_EQ(tray->activate(), "");
+    ASSERT_TRUE(popoverHidden());
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled(); })) << app->output();
+    ASSERT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }));
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option On")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Turn Screen Option On")), "");
+    const auto logged = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return logged().find("Not done: Turn Screen Option On") != std::string::npos; }))
+        << logged() << app->output();
+    EXPECT_TRUE(popoverHidden()) << "the notification told it";
+    EXPECT_TRUE(app->running());
+}
+
 TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
     ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
@@ -156,6 +185,25 @@ TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
     EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
     // Read after the exit: nothing but the application's own "normal" can have restored it so soon.
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+// With the popover closed first, as a user who only uses the menu would: the hour and then Stop
+// All Sessions, each from the menu, each seen by the real tool.
+TEST_F(TrayApplication, HourThenStopFromTheMenuWithThePopoverClosedGivesSleepBack) {
+    ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    ASSERT_TRUE(popover().has_value());
+    ASSERT_EQ(tray->activate(), "");
+    ASSERT_TRUE(popoverHidden());
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stop All Sessions")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stop All Sessions")), "");
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+    EXPECT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
 }
 
