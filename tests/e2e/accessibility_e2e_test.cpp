@@ -9,7 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -49,31 +58,75 @@ for i in range(desktop.childCount):
         walk(app.getChildAtIndex(j), 1)
 )";
 
+// The accessible role and name of what has the keyboard focus, "" when nothing has.
+constexpr const char *focusReader = R"(
+import pyatspi
+def walk(node):
+    try:
+        if node.getState().contains(pyatspi.STATE_FOCUSED):
+            print(node.getRoleName() + '|' + (node.name or ''))
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(min(count, 500)):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is not None:
+            walk(child)
+desktop = pyatspi.Registry.getDesktop(0)
+for i in range(desktop.childCount):
+    app = desktop.getChildAtIndex(i)
+    if app is not None and app.name == 'Nocturo':
+        walk(app)
+)";
+
 bool has(const std::string &tree, const std::string &text) {
     return tree.find(text) != std::string::npos;
 }
 
 }  // namespace
 
-TEST(ScreenReader, WalksThePopover) {
-    if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-    LiveHelper helper(nobodyUid());
-    ASSERT_TRUE(helper.start()) << helper.standardError();
-    DesktopSession desktop;
-    ASSERT_EQ(desktop.start(), "");
-    auto bus = desktop.launchAsUser({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
-    ASSERT_NE(bus, nullptr);
-    // Its own process group: the bus daemon and the registry it starts end with it.
-    struct Stop {
-        SessionProcess &process;
-        ~Stop() { ::kill(-process.pid(), SIGTERM); }
-    } stop{*bus};
-    ASSERT_TRUE(eventually([&] { return desktop.busNameHasOwner("org.a11y.Bus"); })) << bus->output();
+// The application in a desktop with an accessibility bus.
+class ScreenReader : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
+        helper = std::make_unique<LiveHelper>(nobodyUid());
+        ASSERT_TRUE(helper->start()) << helper->standardError();
+        desktop = std::make_unique<DesktopSession>();
+        ASSERT_EQ(desktop->start(), "");
+        bus = desktop->launchAsUser({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        ASSERT_NE(bus, nullptr);
+        ASSERT_TRUE(eventually([&] { return desktop->busNameHasOwner("org.a11y.Bus"); })) << bus->output();
+    }
 
-    auto app = desktop.launch({}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
-    ASSERT_NE(app, nullptr);
-    StatusNotifierView tray(StatusNotifierView::onBus(desktop.bus().address()));
-    ASSERT_TRUE(tray.waitForItem()) << app->output();
+    void TearDown() override {
+        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        app.reset();
+        // Its own process group: the bus daemon and the registry it started end with it.
+        if (bus) ::kill(-bus->pid(), SIGTERM);
+    }
+
+    void launch() {
+        app = desktop->launch({}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+        ASSERT_NE(app, nullptr);
+        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
+        ASSERT_TRUE(tray->waitForItem()) << app->output();
+    }
+
+    std::unique_ptr<LiveHelper> helper;
+    std::unique_ptr<DesktopSession> desktop;
+    std::unique_ptr<SessionProcess> bus;
+    std::unique_ptr<SessionProcess> app;
+    std::unique_ptr<StatusNotifierView> tray;
+};
+
+TEST_F(ScreenReader, WalksThePopover) {
+    launch();
+    DesktopSession &desktop = *this->desktop;
+    StatusNotifierView &tray = *this->tray;
     // A timed session, so that the status card shows a countdown.
     ASSERT_TRUE(tray.waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
     ASSERT_EQ(tray.clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
@@ -102,4 +155,74 @@ TEST(ScreenReader, WalksThePopover) {
     EXPECT_FALSE(has(tree, "check box|Session\n")) << "tabs read as check boxes";
     EXPECT_TRUE(has(tree, "label|Timed session\n")) << "the status title";
     EXPECT_TRUE(has(tree, " remaining\n")) << "the countdown";
+}
+
+// The loop reads the sleep setting with the tool in the background whenever the setting's files
+// change (and every 20 s where they cannot be watched); the control the user is on keeps the
+// focus through such a read. The read is set off by the real tool writing the setting, as
+// another program would, and seen as a run of this test's own copy of the tool (bound over the
+// bundle's in the private mount namespace, so that other tests' runs are not counted).
+TEST_F(ScreenReader, FocusSurvivesTheBackgroundRead) {
+    const std::filesystem::path bundled = LiveHelper::builtTool();
+    char folderName[] = "/tmp/nocturo-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderName), nullptr);
+    const std::filesystem::path folder(folderName), copy = folder / "pmset";
+    std::filesystem::copy_file(bundled, copy);
+    ASSERT_EQ(::chmod(folderName, 0755), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(copy.c_str(), bundled.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct Unbind {
+        std::filesystem::path bundled, folder;
+        ~Unbind() {
+            ::umount2(bundled.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } unbind{bundled, folder};
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, copy.c_str(), IN_CLOSE_NOWRITE), 0);
+    // True once a run of the tool has ended (its executable closed), within `limit`.
+    const auto runEnds = [&](std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd ready{watch, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (::poll(&ready, 1, static_cast<int>(std::max<long>(1, left.count()))) > 0 &&
+                ::read(watch, buffer, sizeof buffer) > 0)
+                return true;
+        }
+        return false;
+    };
+
+    launch();
+    ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul."))) << app->output();
+    const auto shown = desktop->waitForWindow(isPopover, generous);
+    ASSERT_TRUE(shown.has_value()) << app->output();
+    const auto focused = [&] {
+        const auto run = desktop->runAsUser({"/usr/bin/python3", "-c", focusReader});
+        return run.exitStatus == 0 ? run.output : std::string();
+    };
+    // Tab into the popover's controls, as a keyboard user does.
+    for (int i = 0; i < 3; ++i) {
+        const auto run = desktop->runAsUser({"/usr/bin/xdotool", "key", "Tab"});
+        ASSERT_EQ(run.exitStatus, 0) << run.output;
+    }
+    std::string before;
+    ASSERT_TRUE(eventually([&] { return !(before = focused()).empty(); })) << "a control has the focus";
+    while (runEnds(std::chrono::milliseconds(0))) {
+    }
+
+    // Normal sleep written again: the value stays, the files change.
+    const std::string write = std::string(LiveHelper::installedTool) + " -a disablesleep 0 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(write.c_str()), 0);
+    ASSERT_TRUE(runEnds(std::chrono::seconds(60))) << "the background read";
+    // The read's answer is handled after the tool ends: the focus is read until it is back to
+    // the same control or gone elsewhere for good.
+    std::string after;
+    EXPECT_TRUE(eventually([&] { return (after = focused()) == before; }, std::chrono::seconds(5)))
+        << "before: " << before << "after: " << after;
+    EXPECT_EQ(desktop->screenshot(outputPath("popover-focus-after-background-read.png"), *shown), "");
+    ::close(watch);
 }

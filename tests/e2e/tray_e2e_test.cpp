@@ -188,6 +188,25 @@ TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
 }
 
+// With the popover closed first, as a user who only uses the menu would: the hour and then Stop
+// All Sessions, each from the menu, each seen by the real tool.
+TEST_F(TrayApplication, HourThenStopFromTheMenuWithThePopoverClosedGivesSleepBack) {
+    ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    ASSERT_TRUE(popover().has_value());
+    ASSERT_EQ(tray->activate(), "");
+    ASSERT_TRUE(popoverHidden());
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stop All Sessions")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stop All Sessions")), "");
+    EXPECT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == false; })) << app->output();
+    EXPECT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
 TEST_F(TrayApplication, TerminationSignalUnderALeaseGivesSleepBack) {
     ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul.")));
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
