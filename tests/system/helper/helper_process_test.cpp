@@ -546,6 +546,10 @@ TEST_F(HelperProcess, ALeaseThatIsNotRenewedIsGivenBackAfterSixtySeconds) {
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
     EXPECT_GE(givenBack, 60s);
     EXPECT_LE(givenBack, 61s) << "the expiry check does not run once a second";
+    // The marker goes once the helper has read the setting back as normal, just after the restore
+    // this test saw.
+    const auto seen = Clock::now();
+    while (exists(LiveHelper::markerPath) && Clock::now() - seen < 10s) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(exists(LiveHelper::markerPath));
 }
 
