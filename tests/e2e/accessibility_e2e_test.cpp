@@ -28,7 +28,8 @@ namespace {
 
 // Every application on the accessibility bus and its tree, one node a line: the depth in
 // spaces, the role's name, "|", the accessible name, and "|" and the label's name for a node
-// labelled by another. An application's line also gives its number of children.
+// labelled by another; "|focused" ends the line of what has the keyboard focus. An
+// application's line also gives its number of children.
 constexpr const char *treeReader = R"(
 import pyatspi
 def walk(node, depth):
@@ -37,6 +38,8 @@ def walk(node, depth):
         for relation in node.getRelationSet():
             if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY and relation.getNTargets() > 0:
                 line += '|' + (relation.getTarget(0).name or '')
+        if node.getState().contains(pyatspi.STATE_FOCUSED):
+            line += '|focused'
         print(line)
         count = node.childCount
     except Exception:
@@ -56,30 +59,6 @@ for i in range(desktop.childCount):
     print('application|%s|%d' % (app.name, app.childCount))
     for j in range(app.childCount):
         walk(app.getChildAtIndex(j), 1)
-)";
-
-// The accessible role and name of what has the keyboard focus, "" when nothing has.
-constexpr const char *focusReader = R"(
-import pyatspi
-def walk(node):
-    try:
-        if node.getState().contains(pyatspi.STATE_FOCUSED):
-            print(node.getRoleName() + '|' + (node.name or ''))
-        count = node.childCount
-    except Exception:
-        return
-    for i in range(min(count, 500)):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            continue
-        if child is not None:
-            walk(child)
-desktop = pyatspi.Registry.getDesktop(0)
-for i in range(desktop.childCount):
-    app = desktop.getChildAtIndex(i)
-    if app is not None and app.name == 'Nocturo':
-        walk(app)
 )";
 
 bool has(const std::string &tree, const std::string &text) {
@@ -200,9 +179,14 @@ TEST_F(ScreenReader, FocusSurvivesTheBackgroundRead) {
     ASSERT_TRUE(tray->waitForToolTip(QStringLiteral("Nocturo: Ready for the long haul."))) << app->output();
     const auto shown = desktop->waitForWindow(isPopover, generous);
     ASSERT_TRUE(shown.has_value()) << app->output();
+    // The line of the focused node, without its depth; "" when nothing has the focus.
     const auto focused = [&] {
-        const auto run = desktop->runAsUser({"/usr/bin/python3", "-c", focusReader});
-        return run.exitStatus == 0 ? run.output : std::string();
+        const auto run = desktop->runAsUser({"/usr/bin/python3", "-c", treeReader});
+        const auto mark = run.output.find("|focused\n");
+        if (run.exitStatus != 0 || mark == std::string::npos) return std::string();
+        const auto start = run.output.find_last_of('\n', mark);
+        const std::string line = run.output.substr(start == std::string::npos ? 0 : start + 1, mark - start - 1);
+        return line.substr(line.find_first_not_of(' '));
     };
     // Tab into the popover's controls, as a keyboard user does.
     for (int i = 0; i < 3; ++i) {
