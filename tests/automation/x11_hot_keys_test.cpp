@@ -66,9 +66,11 @@ public:
     }
 
     void ungrab(xcb_keysym_t keysym) {
+        // Checked, so the server has let go before the next client grabs: a flush alone can leave the
+        // ungrab queued behind that client's grab.
         for (const std::uint16_t variant : lockVariants)
-            xcb_ungrab_key(connection, keycode(keysym), root, controlOptionCommand | variant);
-        xcb_flush(connection);
+            std::free(xcb_request_check(
+                connection, xcb_ungrab_key_checked(connection, keycode(keysym), root, controlOptionCommand | variant)));
     }
 
     // The modifier and lock state of the keyboard as the server has it.

@@ -96,6 +96,7 @@ bool chownToNobody(const std::string &path) {
 }  // namespace
 
 SessionProcess::~SessionProcess() {
+    if (m_started) std::erase(*m_started, this);
     kill();
 }
 
@@ -134,7 +135,7 @@ void SessionProcess::kill() {
 DesktopSession::DesktopSession(DesktopSessionOptions options) : m_options(options) {}
 
 DesktopSession::~DesktopSession() {
-    for (SessionProcess *process : m_processes) process->kill();
+    for (SessionProcess *process : *m_processes) process->kill();
     m_bus.reset();
     stopCompositor();
     if (!m_folder.empty()) {
@@ -481,7 +482,8 @@ std::unique_ptr<SessionProcess> DesktopSession::launchAsUser(const std::vector<s
     if (plan.stdoutFd >= 0) ::close(plan.stdoutFd);
     if (pid < 0) return nullptr;
     auto process = std::make_unique<SessionProcess>(pid, log);
-    m_processes.push_back(process.get());
+    process->m_started = m_processes;
+    m_processes->push_back(process.get());
     return process;
 }
 

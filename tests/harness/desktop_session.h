@@ -87,6 +87,9 @@ private:
     pid_t m_pid;
     std::string m_logPath;
     std::optional<int> m_status;
+    // The session's list of what it started; this process leaves it when it goes first.
+    std::shared_ptr<std::vector<SessionProcess *>> m_started;
+    friend class DesktopSession;
 };
 
 // A top-level X window, as x_display_tool lists it (under a window manager, an ordinary window's
@@ -183,7 +186,8 @@ private:
     std::string m_waylandDisplay;
     std::string m_swaySocket;
     std::unique_ptr<PrivateBus> m_bus;
-    std::vector<SessionProcess *> m_processes;
+    // What was started in the session and is still owned by a test, killed when the session ends.
+    std::shared_ptr<std::vector<SessionProcess *>> m_processes = std::make_shared<std::vector<SessionProcess *>>();
     std::unique_ptr<SessionProcess> m_panel;     // waybar under sway
     std::unique_ptr<SessionProcess> m_keyboard;  // a virtual keyboard under sway
     int m_launches = 0;
