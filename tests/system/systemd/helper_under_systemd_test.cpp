@@ -204,6 +204,7 @@ if /usr/bin/grep -q '/system.slice/local.plenor.vigilum.helper.service$' \
     "/proc/$(/usr/bin/cut -d' ' -f1 "$RESULTS/leased.holder")/cgroup"; then
     echo in-service >"$RESULTS/holder-cgroup"
 fi
+/usr/bin/systemctl is-active polkit.service >"$RESULTS/polkit" || true
 ask lease >"$RESULTS/renewed"
 state renewed
 ask normal >"$RESULTS/normal"
@@ -225,6 +226,7 @@ state expired
     EXPECT_EQ(result("lease"), "OK awake\n");
     expectHeld("leased");
     EXPECT_EQ(result("holder-cgroup"), "in-service\n") << "the holder runs in the helper's service";
+    EXPECT_EQ(result("polkit"), "inactive\n") << "logind grants root's lock without asking polkit";
     EXPECT_EQ(result("renewed"), "OK awake\n");
     expectHeld("renewed");
     EXPECT_EQ(holderPid("renewed"), holderPid("leased")) << "a renewal keeps the one lock";
