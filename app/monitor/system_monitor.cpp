@@ -1,5 +1,8 @@
 #include "monitor/system_monitor.h"
 
+#include "monitor/mpris_playback_watch.h"
+#include "monitor/x11_full_screen_watch.h"
+
 #include "monitor/drm_displays.h"
 #include "monitor/linux_running_applications.h"
 #include "support/detached.h"
@@ -42,6 +45,8 @@ SystemMonitor::Parts SystemMonitor::withSystemReaders(Parts parts) {
     if (!parts.displays) parts.displays = std::make_unique<DrmDisplays>();
     if (!parts.location) parts.location = std::make_unique<AlwaysAuthorizedLocation>();
     if (parts.clock == nullptr) parts.clock = &SystemWallClock::shared();
+    if (!parts.media) parts.media = std::make_unique<MprisPlaybackWatch>();
+    if (!parts.fullScreen) parts.fullScreen = std::make_unique<X11FullScreenWatch>();
     return parts;
 }
 
@@ -58,6 +63,24 @@ SystemMonitor::SystemMonitor(Parts parts, QObject *parent)
     // The file browser's order: the user's locale, case-insensitive, numbers by their value.
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);
     m_collator.setNumericMode(true);
+    for (ActivityWatching *watch : {m_parts.media.get(), m_parts.fullScreen.get()}) {
+        if (!watch) continue;
+        connect(watch, &ActivityWatching::changed, this, [this] {
+            takeActivity(m_snapshot);
+            emit changed();
+            emit activityChanged();
+        });
+    }
+}
+
+void SystemMonitor::setWatching(bool media, bool fullScreen) {
+    if (m_parts.media) m_parts.media->setWatching(media);
+    if (m_parts.fullScreen) m_parts.fullScreen->setWatching(fullScreen);
+}
+
+void SystemMonitor::takeActivity(SystemSnapshot &snapshot) const {
+    snapshot.mediaPlaying = m_parts.media ? m_parts.media->state() : std::nullopt;
+    snapshot.fullScreenWindow = m_parts.fullScreen ? m_parts.fullScreen->state() : std::nullopt;
 }
 
 SystemMonitor::~SystemMonitor() = default;
@@ -94,6 +117,7 @@ QCoro::Task<void> SystemMonitor::refresh() {
     next.externalDisplayCount = externalDisplayCount();
     next.cpuUsagePercent = reading.cpuUsage;
     next.runningApps = runningApps();
+    takeActivity(next);
 
     m_snapshot = std::move(next);
     emit changed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "monitor/activity_watching.h"
 #include "monitor/display_listing.h"
 #include "monitor/hardware_reader.h"
 #include "monitor/location_authorizing.h"
@@ -29,6 +30,10 @@ public:
         std::unique_ptr<DisplayListing> displays;
         std::unique_ptr<LocationAuthorizing> location;
         const WallClock *clock = &SystemWallClock::shared();
+        // Watched by events, and only while a rule needs them (setWatching); a null one never
+        // tells anything.
+        std::unique_ptr<ActivityWatching> media;
+        std::unique_ptr<ActivityWatching> fullScreen;
     };
     // The machine's own parts. withSystemReaders() is the one place they are built: it fills in
     // each part left empty (and a null clock) and keeps the others, for an owner that replaces
@@ -50,6 +55,8 @@ public:
     QCoro::Task<void> refresh();
     // Any refresh in flight publishes nothing.
     void stop();
+    // Switches the two event watches on or off; the snapshot carries what they tell.
+    void setWatching(bool media, bool fullScreen);
     // Asks for the permission Wi-Fi names need, then refreshes.
     void requestWiFiAccess();
     // The permission changed: refresh if the monitor still exists by then.
@@ -57,10 +64,13 @@ public:
 
 signals:
     void changed();  // on every assignment of the snapshot, equal or not
+    // A watch told of a change between refreshes (after changed()).
+    void activityChanged();
 
 private:
     QList<RunningApp> runningApps() const;
     int externalDisplayCount() const;
+    void takeActivity(SystemSnapshot &snapshot) const;
 
     Parts m_parts;
     QCollator m_collator;

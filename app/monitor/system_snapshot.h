@@ -27,6 +27,10 @@ struct SystemSnapshot {
     int externalDisplayCount = 0;
     std::optional<double> cpuUsagePercent;
     QList<RunningApp> runningApps;
+    // Watched only while a rule needs them (absent otherwise): a media player plays, and the
+    // active window is full screen.
+    std::optional<bool> mediaPlaying;
+    std::optional<bool> fullScreenWindow;
 
     bool operator==(const SystemSnapshot &) const = default;
 };

@@ -28,6 +28,8 @@ QString AwakeTrigger::title() const {
     }
     case TriggerKind::application:
         return QStringLiteral("App: ") + (displayName ? *displayName : value);
+    case TriggerKind::media: return QStringLiteral("Media playing");
+    case TriggerKind::fullScreen: return QStringLiteral("Full-screen window");
     }
     return {};
 }
@@ -42,6 +44,8 @@ bool AwakeTrigger::matches(const SystemSnapshot &snapshot) const {
     case TriggerKind::application:
         return std::any_of(snapshot.runningApps.begin(), snapshot.runningApps.end(),
                            [this](const RunningApp &app) { return app.bundleIdentifier == value; });
+    case TriggerKind::media: return snapshot.mediaPlaying.value_or(false);
+    case TriggerKind::fullScreen: return snapshot.fullScreenWindow.value_or(false);
     }
     return false;
 }

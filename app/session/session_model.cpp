@@ -163,6 +163,13 @@ void SessionModel::build(Parts parts) {
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
+    watchWhatRulesNeed();
+    // The event-driven rules are looked at as soon as they change, not at the next refresh.
+    connect(m_monitor.get(), &SystemMonitor::activityChanged, this, [this] {
+        startDetached([model = QPointer<SessionModel>(this)]() -> QCoro::Task<void> {
+            if (model) co_await model->tick();
+        });
+    });
     m_restoredNoticePending = m_defaults->data(QString::fromLatin1(leaseHeldKey)).has_value();
 }
 
@@ -172,6 +179,7 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
     const WorkPreferences old = std::exchange(m_preferences, std::move(preferences));
     emit changed();
     saveWorkPreferences(*m_defaults, m_preferences);  // a failed save stays silent
+    watchWhatRulesNeed();
     if (old.drivePaths != m_preferences.drivePaths || old.driveIdentifiers != m_preferences.driveIdentifiers)
         m_drives->setSelectedVolumes(m_preferences.drivePaths, toStdMap(m_preferences.driveIdentifiers));
     if (isActive()) {
@@ -180,6 +188,15 @@ void SessionModel::setPreferences(WorkPreferences preferences) {
         if (old.keepDrivesActive != m_preferences.keepDrivesActive)
             m_drives->setEnabled(m_preferences.keepDrivesActive);
     }
+}
+
+// Media and full-screen windows are watched only while an enabled rule asks about them.
+void SessionModel::watchWhatRulesNeed() {
+    const auto wanted = [this](TriggerKind kind) {
+        return std::any_of(m_preferences.triggers.begin(), m_preferences.triggers.end(),
+                           [kind](const AwakeTrigger &rule) { return rule.isEnabled && rule.kind == kind; });
+    };
+    m_monitor->setWatching(wanted(TriggerKind::media), wanted(TriggerKind::fullScreen));
 }
 
 void SessionModel::setMessage(std::optional<QString> message) {

@@ -207,6 +207,7 @@ private:
     QCoro::Task<void> completeStart(WorkSession session, std::optional<double> minutes, std::optional<QUrl> download,
                                     double quiet);
     void watchProcessOfSession();
+    void watchWhatRulesNeed();
     void applySessionOptions();
     void updateBatteryAndTriggers();
     QCoro::Task<void> readStateAfterFailure();

@@ -9,6 +9,8 @@ QString rawValue(TriggerKind kind) {
     case TriggerKind::display: return QStringLiteral("External display");
     case TriggerKind::cpu: return QStringLiteral("CPU activity");
     case TriggerKind::application: return QStringLiteral("App running");
+    case TriggerKind::media: return QStringLiteral("Media playing");
+    case TriggerKind::fullScreen: return QStringLiteral("Full-screen window");
     }
     return {};
 }

@@ -68,7 +68,7 @@ AutomaticTab::AutomaticTab(SessionModel &model, SystemMonitor &monitor, QWidget 
     auto *emptyTitle = textLabel(QStringLiteral("Let your setup start the session."), 13, QFont::Medium);
     emptyTitle->setAlignment(Qt::AlignHCenter);
     empty->addWidget(emptyTitle);
-    auto *emptyDetail = note(QStringLiteral("Add a charger, display, Wi-Fi, CPU, or app rule below."), 11);
+    auto *emptyDetail = note(QStringLiteral("Add a charger, display, Wi-Fi, CPU, app, media, or full-screen rule below."), 11);
     emptyDetail->setAlignment(Qt::AlignHCenter);
     empty->addWidget(emptyDetail);
     column->addWidget(m_emptyState);
@@ -132,7 +132,9 @@ QWidget *AutomaticTab::buildEditors() {
     // One editor per kind, in the kinds' order.
     m_editors = {notePage(QStringLiteral("Runs while connected to an external power source.")), buildWiFiEditor(),
                  notePage(QStringLiteral("Runs while at least one external display is connected.")), buildCpuEditor(),
-                 buildApplicationEditor()};
+                 buildApplicationEditor(),
+                 notePage(QStringLiteral("Runs while a media player is playing, in a browser or an app.")),
+                 notePage(QStringLiteral("Runs while the active window is full screen, such as a video or a slide show."))};
     for (QWidget *editor : m_editors) column->addWidget(editor);
     return editors;
 }

@@ -46,6 +46,8 @@ TEST(TriggerKind, TitlesAreRawValuesAndIdsInDeclarationOrder) {
         {TriggerKind::display, "External display"},
         {TriggerKind::cpu, "CPU activity"},
         {TriggerKind::application, "App running"},
+        {TriggerKind::media, "Media playing"},
+        {TriggerKind::fullScreen, "Full-screen window"},
     };
     ASSERT_EQ(allTriggerKinds.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -121,6 +123,8 @@ TEST(AwakeTrigger, Titles) {
         {"application with name", {TriggerKind::application, "org.x.Y", 10, "Why", true}, "App: Why"},
         {"application with empty name", {TriggerKind::application, "org.x.Y", 10, QString(""), true}, "App: "},
         {"application without name", {TriggerKind::application, "org.x.Y", 10, std::nullopt, true}, "App: org.x.Y"},
+        {"media", {TriggerKind::media, "ignored", 10, "ignored", true}, "Media playing"},
+        {"full screen", {TriggerKind::fullScreen, "", 10, std::nullopt, true}, "Full-screen window"},
     };
     for (const Row &row : rows) EXPECT_EQ(row.trigger.title(), row.title) << row.name;
 }
@@ -133,6 +137,8 @@ TEST(AwakeTrigger, Matches) {
     known.externalDisplayCount = 1;
     known.cpuUsagePercent = 80;
     known.runningApps = {{"org.example.Editor", "Editor"}};
+    known.mediaPlaying = true;
+    known.fullScreenWindow = true;
     const SystemSnapshot unknown;  // nothing known, nothing running, no display
 
     auto with = [](SystemSnapshot snapshot, const std::function<void(SystemSnapshot &)> &change) {
@@ -168,6 +174,12 @@ TEST(AwakeTrigger, Matches) {
         {"application running", rule(TriggerKind::application, "org.example.Editor"), known, true},
         {"application differing in case", rule(TriggerKind::application, "org.example.editor"), known, false},
         {"application none running", rule(TriggerKind::application, "org.example.Editor"), unknown, false},
+        {"media playing", rule(TriggerKind::media), known, true},
+        {"media paused", rule(TriggerKind::media), with(known, [](auto &s) { s.mediaPlaying = false; }), false},
+        {"media not watched", rule(TriggerKind::media), unknown, false},
+        {"full screen", rule(TriggerKind::fullScreen), known, true},
+        {"windowed", rule(TriggerKind::fullScreen), with(known, [](auto &s) { s.fullScreenWindow = false; }), false},
+        {"full screen unknown", rule(TriggerKind::fullScreen), unknown, false},
     };
     for (const Row &row : rows) EXPECT_EQ(row.trigger.matches(row.snapshot), row.matches) << row.name;
 }
@@ -179,7 +191,11 @@ TEST(AwakeTrigger, ADisabledRuleNeverMatches) {
     all.externalDisplayCount = 3;
     all.cpuUsagePercent = 100;
     all.runningApps = {{"org.example.Editor", "Editor"}};
-    const std::vector<std::pair<TriggerKind, QString>> values{{TriggerKind::charger, ""},
+    all.mediaPlaying = true;
+    all.fullScreenWindow = true;
+    const std::vector<std::pair<TriggerKind, QString>> values{{TriggerKind::media, ""},
+                                                              {TriggerKind::fullScreen, ""},
+                                                              {TriggerKind::charger, ""},
                                                               {TriggerKind::wifi, "Home"},
                                                               {TriggerKind::display, ""},
                                                               {TriggerKind::cpu, ""},

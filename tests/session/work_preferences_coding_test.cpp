@@ -62,7 +62,9 @@ WorkPreferences everyKind() {
          AwakeTrigger(TriggerKind::cpu, "", 80.9, std::nullopt, true),
          AwakeTrigger(TriggerKind::application, "org.example.Editor", 50, "Editor ✎", true),
          AwakeTrigger(TriggerKind::application, "org.example.Nameless", 50, QString(""), true),
-         AwakeTrigger(QUuid(), TriggerKind::application, "org.example.Other", 0.1 + 1, std::nullopt, true)},
+         AwakeTrigger(QUuid(), TriggerKind::application, "org.example.Other", 0.1 + 1, std::nullopt, true),
+         AwakeTrigger(TriggerKind::media, "", 25, std::nullopt, true),
+         AwakeTrigger(TriggerKind::fullScreen, "", 25, std::nullopt, false)},
         false, 50, true, true, {"/media/b", "/media/a b", "/media/ä"}, {{"/media/b", "X"}, {"/media/a b", "Y"}}, false);
 }
 
@@ -85,7 +87,9 @@ TEST(PreferencesEncoding, WritesOneObjectWithTheNineKeysAndRuleObjects) {
     EXPECT_EQ(json["driveIdentifiers"], Json::parse(R"({"/media/b": "X", "/media/a b": "Y"})"));
 
     const Json &rules = json["triggers"];
-    ASSERT_EQ(rules.size(), 7u);
+    ASSERT_EQ(rules.size(), 9u);
+    EXPECT_EQ(rules[7]["kind"], "Media playing");
+    EXPECT_EQ(rules[8]["kind"], "Full-screen window");
     EXPECT_EQ(rules[0]["id"], "0F8E9A2C-1B3D-4E5F-8A7B-6C5D4E3F2A1B");
     EXPECT_EQ(rules[0]["kind"], "Charger connected");
     EXPECT_EQ(rules[1]["kind"], "Wi-Fi network");
@@ -277,6 +281,27 @@ TEST(PreferencesStorage, SaveThenLoadGivesTheSameRecord) {
         EXPECT_TRUE(store.values.contains("workPreferences.v2"));
         EXPECT_EQ(loadWorkPreferences(store), preferences);
     }
+}
+
+// The two event-watched kinds are stored by their titles like every other kind; a record written
+// before them has none and reads as it always did (validRecord above).
+TEST(PreferencesReading, ARecordWithTheMediaAndFullScreenKindsReadsBackWhole) {
+    Json json = validRecord();
+    json["triggers"].push_back(Json::parse(
+        R"({"id": "5F8E9A2C-1B3D-4E5F-8A7B-6C5D4E3F2A1B", "kind": "Media playing", "value": "", "threshold": 25, "isEnabled": true})"));
+    json["triggers"].push_back(Json::parse(
+        R"({"id": "6F8E9A2C-1B3D-4E5F-8A7B-6C5D4E3F2A1B", "kind": "Full-screen window", "value": "", "threshold": 25, "isEnabled": false})"));
+    const std::optional<WorkPreferences> read = decode(json);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->triggers.size(), 7);
+    EXPECT_EQ(read->triggers[5].kind, TriggerKind::media);
+    EXPECT_EQ(read->triggers[5].title(), QStringLiteral("Media playing"));
+    EXPECT_EQ(read->triggers[6].kind, TriggerKind::fullScreen);
+    EXPECT_FALSE(read->triggers[6].isEnabled);
+    const Json written = Json::parse(encodeWorkPreferences(*read)->toStdString());
+    EXPECT_EQ(written["triggers"][5]["kind"], "Media playing");
+    EXPECT_EQ(written["triggers"][6]["kind"], "Full-screen window");
+    EXPECT_EQ(decode(validRecord())->triggers.size(), 5);
 }
 
 TEST(PreferencesStorage, LoadingNeverWritesAndMissingDataGivesTheDefaults) {

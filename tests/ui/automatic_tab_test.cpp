@@ -70,7 +70,7 @@ TEST_F(AutomaticTabTest, EmptyStateUntilTheFirstRule) {
     for (const QLabel *label : empty->findChildren<QLabel *>())
         if (!label->text().isEmpty()) texts.append(label->text());
     EXPECT_EQ(texts, QStringList({"Let your setup start the session.",
-                                  "Add a charger, display, Wi-Fi, CPU, or app rule below."}));
+                                  "Add a charger, display, Wi-Fi, CPU, app, media, or full-screen rule below."}));
 
     // The composer starts on the charger kind, which needs no value.
     EXPECT_EQ(child<QComboBox>("kindPicker")->currentText(), "Charger connected");
@@ -109,6 +109,8 @@ TEST_F(AutomaticTabTest, AddRuleEnabling) {
         {"wifi with a name", TriggerKind::wifi, "Home", 0, true},
         {"app not chosen", TriggerKind::application, {}, 0, false},
         {"app chosen", TriggerKind::application, {}, 1, true},
+        {"media", TriggerKind::media, {}, 0, true},
+        {"full screen", TriggerKind::fullScreen, {}, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
