@@ -302,6 +302,14 @@ void SessionModel::callDidChange() {
     if (m_didChange) m_didChange();
 }
 
+QCoro::Task<void> SessionModel::waitOutBackgroundWork() {
+    // The loop's read and renewal are not shown, so a command that meets one waits for it (it
+    // takes milliseconds) instead of being refused while every control looks ready.
+    // Polled: the wait is rare and short, and awaiting changed() would resume this coroutine
+    // inside the signal's emission, in the middle of whatever assigned the field.
+    while (m_isBusy && !m_busyShown) co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
+
 void SessionModel::finishCommand() {
     setIsBusy(false);
     callDidChange();
@@ -602,6 +610,7 @@ QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes) {
 
 QCoro::Task<void> SessionModel::startSession(SessionMode mode, double minutes, WallTime until, QString appID,
                                              std::optional<QUrl> download, double quietMinutes) {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -776,6 +785,7 @@ QCoro::Task<void> SessionModel::failStart(std::exception_ptr failure) {
 }
 
 QCoro::Task<void> SessionModel::stopAll() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -831,6 +841,7 @@ QCoro::Task<void> SessionModel::toggleSession() {
 }
 
 QCoro::Task<void> SessionModel::setAutomatic(bool on) {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     if (on) {
         co_await setUpHelper();
@@ -875,6 +886,7 @@ QCoro::Task<void> SessionModel::installIfNeeded() {
 }
 
 QCoro::Task<void> SessionModel::setUpHelper() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy || m_lifecycleSuspended) co_return;
     setIsBusy(true);
     setMessage(std::nullopt);
@@ -894,6 +906,7 @@ QCoro::Task<void> SessionModel::setUpHelper() {
 }
 
 QCoro::Task<bool> SessionModel::prepareToQuit() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy) co_return false;
     m_lifecycleSuspended = true;
     setIsBusy(true);
@@ -933,6 +946,7 @@ QCoro::Task<bool> SessionModel::prepareToQuit() {
 }
 
 QCoro::Task<bool> SessionModel::uninstall() {
+    co_await waitOutBackgroundWork();
     if (m_isBusy) co_return false;
     m_lifecycleSuspended = true;
     setIsBusy(true);

@@ -14,7 +14,8 @@
 // first. prepareToQuit() and uninstall() give false at once while isBusy() is set.
 // isBusy() is also set while the loop reads the setting or renews a lease it holds; the user is
 // not shown that (showsBusy() stays false, the title does not change), since it happens every 20
-// seconds and takes milliseconds.
+// seconds and takes milliseconds; a command (and prepareToQuit(), uninstall()) that arrives then
+// first waits for it to end, and callers that tell the user check showsBusy().
 // Synchronous:
 //   every getter, the texts title()/detail()/countdown()/scriptStatus(), isActive(),
 //   setPreferences(), setMessage(), setShortcutMessage(), setDidChange(), addTrigger(),
@@ -202,6 +203,7 @@ private:
 
     QCoro::Task<void> runTick();
     QCoro::Task<void> reconcile();
+    QCoro::Task<void> waitOutBackgroundWork();
     QCoro::Task<void> afterFailedChange(std::exception_ptr failure);
     QCoro::Task<void> failStart(std::exception_ptr failure);
     QCoro::Task<void> completeStart(WorkSession session, std::optional<double> minutes, std::optional<QUrl> download,

@@ -386,7 +386,7 @@ void AppDelegate::notify(const QString &summary, const QString &body) {
 }
 
 bool AppDelegate::refused() const {
-    return m_isQuitting || m_isUninstalling || m_model->isBusy();
+    return m_isQuitting || m_isUninstalling || m_model->showsBusy();
 }
 
 void AppDelegate::refuse(bool withBeep) {
@@ -507,7 +507,7 @@ void AppDelegate::showAbout() {
 }
 
 void AppDelegate::uninstall() {
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) return;
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) return;
     m_isUninstalling = true;
     closePopover();
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
@@ -581,7 +581,7 @@ void AppDelegate::requestTermination() {
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (m_removalComplete || !m_statusItem) return TerminateReply::now;
-    if (m_model->isBusy() || m_isQuitting || m_isUninstalling) {
+    if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) {
         beep();
         return TerminateReply::cancel;
     }

@@ -958,17 +958,12 @@ TEST_F(SessionModelTest, ToggleStartsWhenIdleAndRestoresSleepDisabledFromOutside
 TEST_F(SessionModelTest, CommandsDoNothingWhileBusy) {
     make();
     tick();
-    start(SessionMode::indefinite);
     fakes.helper->hold();
-    fakes.clock.advance(20s);
-    auto renewal = model->tick();
+    auto taking = model->startSession(SessionMode::indefinite, 60);
     ASSERT_TRUE(test::processEventsUntil([&] { return fakes.helper->pending() > 0; }));
     ASSERT_TRUE(model->isBusy());
-    // A renewal is busy for commands and scripts, but the user is not shown it every 20 seconds.
-    EXPECT_FALSE(model->showsBusy());
-    EXPECT_EQ(model->title(), QStringLiteral("Until you say stop"));
-    EXPECT_EQ(model->detail(), QStringLiteral("Your work can continue with the lid closed."));
-    EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("updating; session=Until you say stop;")));
+    EXPECT_TRUE(model->showsBusy()) << "taking the lease is a change the user sees";
+    EXPECT_EQ(model->title(), QStringLiteral("Updating your session\u2026"));
 
     const auto calls = helperCalls().size();
     await(model->stopAll());
@@ -978,13 +973,42 @@ TEST_F(SessionModelTest, CommandsDoNothingWhileBusy) {
     EXPECT_FALSE(await(model->prepareToQuit()));
     EXPECT_FALSE(await(model->uninstall()));
     EXPECT_EQ(helperCalls().size(), calls);
-    EXPECT_TRUE(model->manualSession().has_value());
     EXPECT_FALSE(model->preferences().automaticEnabled);
 
     fakes.helper->release();
-    await(std::move(renewal));
+    await(std::move(taking));
     EXPECT_FALSE(model->isBusy());
     EXPECT_TRUE(model->isActive());
+    EXPECT_EQ(model->manualSession()->title, QStringLiteral("Until you say stop"));
+}
+
+// The loop's renewal is not shown, so every control looks ready while it runs: a command that
+// meets it must wait for it and then act, not be dropped.
+TEST_F(SessionModelTest, ACommandDuringABackgroundRenewalWaitsForItAndThenRuns) {
+    make();
+    tick();
+    start(SessionMode::indefinite);
+    fakes.helper->hold();
+    fakes.clock.advance(20s);
+    auto renewal = model->tick();
+    ASSERT_TRUE(test::processEventsUntil([&] { return fakes.helper->pending() > 0; }));
+    ASSERT_TRUE(model->isBusy());
+    EXPECT_FALSE(model->showsBusy());
+    EXPECT_EQ(model->title(), QStringLiteral("Until you say stop"));
+    EXPECT_EQ(model->detail(), QStringLiteral("Your work can continue with the lid closed."));
+    EXPECT_TRUE(model->scriptStatus().startsWith(QStringLiteral("updating; session=Until you say stop;")));
+
+    auto stop = model->stopAll();
+    test::processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(stop.isReady()) << "the stop waits for the renewal";
+    EXPECT_TRUE(model->manualSession().has_value());
+
+    fakes.helper->release();
+    await(std::move(renewal));
+    await(std::move(stop));
+    EXPECT_FALSE(model->isActive());
+    EXPECT_FALSE(model->ownsLease());
+    EXPECT_FALSE(model->isBusy());
 }
 
 // --- Preferences ---
