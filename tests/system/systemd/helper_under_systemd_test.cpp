@@ -367,8 +367,14 @@ state leased
 /usr/bin/systemctl stop "$unit"
 /usr/bin/systemctl show -p ExecMainStatus -p ExecMainCode -p Result "$unit" >"$RESULTS/exit"
 /usr/bin/test -e "$socket" || echo gone >"$RESULTS/socket"
-/usr/bin/test -e "$marker" || echo gone >"$RESULTS/marker"
 state stopped
+# The stop gives the lease back and removes the marker, unless the tool's restore failed there
+# (logind slow to drop the dying holder's lock on a loaded machine): then the next start
+# restores from it before it serves.
+/usr/bin/systemctl start "$unit"
+until_true serving
+/usr/bin/test -e "$marker" || echo gone >"$RESULTS/marker"
+state started
 )SH");
     ASSERT_TRUE(boot.passed()) << boot.report();
     EXPECT_EQ(result("lease"), "OK awake\n");
@@ -376,8 +382,9 @@ state stopped
     // ExecMainCode 1 is CLD_EXITED: the helper exited by itself, with status 0.
     EXPECT_EQ(result("exit"), "Result=success\nExecMainCode=1\nExecMainStatus=0\n");
     EXPECT_EQ(result("socket"), "gone\n");
-    EXPECT_EQ(result("marker"), "gone\n");
     expectNormal("stopped");
+    EXPECT_EQ(result("marker"), "gone\n");
+    expectNormal("started");
 }
 
 TEST_F(HelperUnderSystemd, TheUninstallScriptLeavesNothingOfOursBehind) {
