@@ -1,7 +1,7 @@
 #include "lease_controller.h"
 
 #include "helper_failure.h"
-#include "helper_paths.h"
+#include "helper_server.h"
 #include "power_tool.h"
 #include "uptime_clock.h"
 
@@ -22,7 +22,7 @@ LeaseController::LeaseController(LeaseRecoveryStoring &recovery, PowerToolRun ru
 
 PowerToolRun LeaseController::defaultRun() {
     return [](const std::vector<std::string> &arguments) {
-        return executePMSet(arguments, helper_paths::powerTool);
+        return executePMSet(arguments, HelperLocations::installed().powerTool);
     };
 }
 

@@ -22,8 +22,11 @@
 namespace nocturo {
 
 HelperLocations HelperLocations::installed() {
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    const bool packaged = length > 0 && std::strcmp(self, helper_paths::packagedHelper) == 0;
     return {helper_paths::socketDirectory, helper_paths::socketPath, helper_paths::leaseMarker,
-            helper_paths::powerTool};
+            packaged ? helper_paths::packagedPowerTool : helper_paths::powerTool};
 }
 
 namespace {

@@ -15,6 +15,13 @@ QString AutomationInterfaceError::message() const {
             return QStringLiteral("Session duration must be a number between 1 and 10,080 minutes.");
         case Case::invalidBoolean:
             return QStringLiteral("This command needs true or false.");
+        case Case::noGlobalShortcuts:
+            return QStringLiteral(
+                "Global keyboard shortcuts are not available in this Wayland session. Bind these commands in "
+                "the desktop's keyboard settings instead:\n"
+                "nocturoctl toggle session\n"
+                "nocturoctl toggle screen\n"
+                "nocturoctl stop session");
         case Case::processNotRunning:
             return QStringLiteral("No process with the ID %1 is running.").arg(m_status);
         case Case::foreignProcess:

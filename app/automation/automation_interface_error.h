@@ -12,13 +12,16 @@ namespace nocturo {
 // user see.
 class AutomationInterfaceError : public std::exception {
 public:
-    enum class Case { hotKey, unavailable, invalidMinutes, invalidBoolean, processNotRunning, foreignProcess };
+    enum class Case { hotKey, unavailable, invalidMinutes, invalidBoolean, noGlobalShortcuts, processNotRunning, foreignProcess };
 
     // `status` is the window system's refusal code (an X error code here; -1 without X11).
     static AutomationInterfaceError hotKey(std::int32_t status) { return {Case::hotKey, status}; }
     static AutomationInterfaceError unavailable() { return {Case::unavailable, 0}; }
     static AutomationInterfaceError invalidMinutes() { return {Case::invalidMinutes, 0}; }
     static AutomationInterfaceError invalidBoolean() { return {Case::invalidBoolean, 0}; }
+    // A Wayland session whose desktop offers no global shortcuts portal (or refused the binding):
+    // the message names the commands to bind in the desktop's own keyboard settings instead.
+    static AutomationInterfaceError noGlobalShortcuts() { return {Case::noGlobalShortcuts, 0}; }
     // A process session asked for a pid that runs no process, or a process of another user.
     static AutomationInterfaceError processNotRunning(std::int64_t pid) { return {Case::processNotRunning, pid}; }
     static AutomationInterfaceError foreignProcess(std::int64_t pid) { return {Case::foreignProcess, pid}; }

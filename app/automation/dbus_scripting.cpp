@@ -105,8 +105,6 @@ private:
     DBusScriptingObject *m_object;
 };
 
-namespace {
-
 class ApplicationAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
@@ -117,12 +115,27 @@ public:
 
 public slots:
     void Activate(const QVariantMap &platformData) { emit m_object->activateRequested(platformData); }
+    // Nocturo opens no files: a launch with some shows the popover like any other.
+    void Open(const QStringList &uris, const QVariantMap &platformData) {
+        static_cast<void>(uris);
+        emit m_object->activateRequested(platformData);
+    }
+    void ActivateAction(const QString &name, const QVariantList &parameter, const QVariantMap &platformData) {
+        static_cast<void>(parameter);
+        static_cast<void>(platformData);
+        for (const char *known : {toggleSessionActionName, toggleScreenActionName, stopSessionActionName}) {
+            if (name == QLatin1String(known)) {
+                emit m_object->actionRequested(name);
+                return;
+            }
+        }
+        m_object->sendErrorReply(QString::fromLatin1(unknownActionErrorName),
+                                 QStringLiteral("Nocturo has no action named \"%1\".").arg(name));
+    }
 
 private:
     DBusScriptingObject *m_object;
 };
-
-}  // namespace
 
 DBusScriptingObject::DBusScriptingObject(QObject *parent) : QObject(parent) {
     new DBusScriptingAdaptor(this);

@@ -14,6 +14,13 @@ inline constexpr char scriptingServiceName[] = "local.plenor.Nocturo";
 inline constexpr char scriptingObjectPath[] = "/local/plenor/Nocturo";
 inline constexpr char scriptingInterfaceName[] = "local.plenor.Nocturo.Scripting";
 inline constexpr char applicationInterfaceName[] = "org.freedesktop.Application";
+// The desktop entry's actions (its Actions= key), which org.freedesktop.Application.ActivateAction
+// names: what the three global shortcuts do, for desktops where the user binds keys to them.
+inline constexpr char toggleSessionActionName[] = "toggle-session";
+inline constexpr char toggleScreenActionName[] = "toggle-screen";
+inline constexpr char stopSessionActionName[] = "stop-session";
+// The D-Bus error of an action name the entry does not list.
+inline constexpr char unknownActionErrorName[] = "local.plenor.Nocturo.Error.UnknownAction";
 // The D-Bus errors of the two script error numbers (-1700 and -10000); the error string travels
 // as the D-Bus error's message.
 inline constexpr char cannotCoerceErrorName[] = "local.plenor.Nocturo.Error.CannotCoerce";
@@ -23,8 +30,8 @@ inline constexpr char failedErrorName[] = "local.plenor.Nocturo.Error.Failed";
 // StopSession(), SessionStatus(), SetScreenAwake(v), SetDrivesAwake(v), SetAutomaticTriggers(v),
 // ToggleSession(), ToggleScreen(), StartProcessSession(u pid, s name, a{sv} options), each
 // returning the reply text; the four set and start commands may also be called without their
-// argument) and
-// org.freedesktop.Application (Activate(a{sv})) at scriptingObjectPath.
+// argument) and org.freedesktop.Application (Activate(a{sv}), Open(as, a{sv}) and
+// ActivateAction(s, av, a{sv})) at scriptingObjectPath.
 //
 // Calls are answered in this object's thread; the requests themselves run on the GUI thread
 // through AutomationBridge::shared(). Any QDBusConnection can export it.
@@ -44,10 +51,13 @@ signals:
     // org.freedesktop.Application.Activate: another launch of the program asks this one to show
     // itself (the popover). Emitted in this object's thread.
     void activateRequested(const QVariantMap &platformData);
+    // org.freedesktop.Application.ActivateAction with one of the three action names above.
+    void actionRequested(const QString &name);
 
 private:
     // D-Bus sets the call's context on the exported object, not on its adaptor.
     friend class DBusScriptingAdaptor;
+    friend class ApplicationAdaptor;
 
     QList<QDBusConnection> m_exportedOn;
 };

@@ -1,19 +1,38 @@
 #include "automation/global_shortcuts.h"
 
 #include "automation/automation_interface_error.h"
+#include "automation/portal_hot_key_registration.h"
 #include "automation/x11_hot_key_registration.h"
+#include "support/wayland_session.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
 namespace nocturo {
 
+namespace {
+
+std::shared_ptr<HotKeyRegistering> systemRegistration() {
+    if (isWaylandSession()) return std::make_shared<PortalHotKeyRegistration>();
+    return std::make_shared<X11HotKeyRegistration>();
+}
+
+}  // namespace
+
 GlobalShortcuts::GlobalShortcuts(std::shared_ptr<HotKeyRegistering> registration)
-    : m_registration(registration ? std::move(registration) : std::make_shared<X11HotKeyRegistration>()) {}
+    : m_registration(registration ? std::move(registration) : systemRegistration()) {
+    m_registration->setLateFailureHandler([this, alive = std::weak_ptr<Actions>(m_actions)](
+                                              const AutomationInterfaceError &error) {
+        if (alive.expired()) return;
+        stop();
+        if (m_lateFailure) m_lateFailure(error.message());
+    });
+}
 
 GlobalShortcuts::~GlobalShortcuts() {
     // The registration outlives this object until the queued call has run.
     std::shared_ptr<HotKeyRegistering> registration = std::move(m_registration);
+    registration->setLateFailureHandler({});
     QCoreApplication *app = QCoreApplication::instance();
     if (app == nullptr) {
         registration->removeAll();

@@ -7,6 +7,8 @@
 
 namespace nocturo {
 
+class AutomationInterfaceError;
+
 // Registers global hot keys with the window system. Used on the GUI thread only.
 class HotKeyRegistering {
 public:
@@ -20,6 +22,11 @@ public:
     virtual void registerHotKey(const ShortcutDefinition &definition) = 0;
     // Unregisters every hot key, removes the handler and drops the action.
     virtual void removeAll() noexcept = 0;
+    // Where a registration is only settled after registerHotKey returned (a desktop portal that
+    // asks the user), a refusal then reaches `handler`; the hot keys are gone by that time.
+    virtual void setLateFailureHandler(std::function<void(const AutomationInterfaceError &)> handler) {
+        static_cast<void>(handler);
+    }
 };
 
 }  // namespace nocturo

@@ -44,6 +44,7 @@ int errorNumber(const AutomationInterfaceError &error) {
             return cannotCoerceErrorNumber;
         case AutomationInterfaceError::Case::hotKey:
         case AutomationInterfaceError::Case::unavailable:
+        case AutomationInterfaceError::Case::noGlobalShortcuts:
             break;
     }
     return failedEventErrorNumber;

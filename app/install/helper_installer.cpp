@@ -55,6 +55,16 @@ QCoro::Task<void> HelperInstaller::install() {
     if (user == 0)
         throw HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account."));
 
+    // The package's own setup program takes nothing but the verb and the user: the helper it sets
+    // up is the one the package installed, and its polkit action carries the prompt.
+    if (m_source.isPackage()) {
+        QStringList arguments;
+        arguments << QFile::decodeName(QByteArray::fromStdString(m_source.setupProgram().string()))
+                  << QStringLiteral("install") << QString::number(user);
+        co_await runAuthorized(std::move(arguments));
+        co_return;
+    }
+
     if (!carriesAsText(m_source.helperExecutable()) || !carriesAsText(m_source.powerTool()))
         throw HelperInstallationError::failed(QString::fromUtf8(unusableFolderDetail));
     const QString helperSource = absolutePath(m_source.helperExecutable());
@@ -68,15 +78,27 @@ QCoro::Task<void> HelperInstaller::install() {
 }
 
 QCoro::Task<void> HelperInstaller::uninstall() {
+    if (m_source.isPackage()) {
+        QStringList arguments;
+        arguments << QFile::decodeName(QByteArray::fromStdString(m_source.setupProgram().string()))
+                  << QStringLiteral("uninstall");
+        co_await runAuthorized(std::move(arguments));
+        co_return;
+    }
     co_await authorize(uninstallScript(), QString::fromUtf8(uninstallPrompt));
 }
 
 QCoro::Task<void> HelperInstaller::authorize(QString script, QString prompt) {
-    const QString tool = QString::fromLatin1(authorizationTool);
-    const QStringList arguments{QStringLiteral("/bin/sh"), QStringLiteral("-c"), authorizationSource(script, prompt)};
-    const PowerProcessResult result = co_await m_runner->run(tool, arguments);
+    QStringList arguments;
+    arguments << QStringLiteral("/bin/sh") << QStringLiteral("-c") << authorizationSource(script, prompt);
+    co_await runAuthorized(std::move(arguments));
+}
+
+QCoro::Task<void> HelperInstaller::runAuthorized(QStringList arguments) {
+    const PowerProcessResult result = co_await m_runner->run(QString::fromLatin1(authorizationTool), arguments);
     if (result.status == 0) co_return;
-    // pkexec's status when the user dismissed its dialog; the script never exits with it.
+    // pkexec's status when the user dismissed its dialog; the script and the setup program never
+    // exit with it.
     if (result.status == 126) throw PowerControlError::cancelled();
     // pkexec's own failures (status 127) that only installing something mends. Its wording is
     // matched, as that is all it gives; the script never prints these lines.
@@ -96,7 +118,7 @@ QString HelperInstaller::authorizationSource(const QString &script, const QStrin
            QStringLiteral("\nstatus=$?\nif [ \"$status\" -eq 126 ]; then status=1; fi\nexit \"$status\"\n");
 }
 
-QString HelperInstaller::jobDescription(uid_t allowedUid, const QString &documentation) {
+QString HelperInstaller::jobDescription(uid_t allowedUid, const QString &documentation, const QString &helper) {
     // StartLimitIntervalSec=0: systemd must keep restarting the helper however often it exits,
     // or a helper that keeps failing would end up stopped for good with sleep possibly disabled.
     //
@@ -154,7 +176,7 @@ QString HelperInstaller::jobDescription(uid_t allowedUid, const QString &documen
                "\n"
                "[Install]\n"
                "WantedBy=multi-user.target\n")
-        .arg(QString::fromLatin1(installedHelper), QString::number(allowedUid), documentation);
+        .arg(helper, QString::number(allowedUid), documentation);
 }
 
 QString HelperInstaller::documentationFor(const InstallLayout &layout) {

@@ -28,6 +28,11 @@ public:
     static constexpr const char *leaseMarker = "/var/lib/local.plenor.vigilum/lease";
     static constexpr const char *runtimeFolder = "/var/run/local.plenor.vigilum";
 
+    // The Debian package runs the helper it ships in place, and sets it up through its own
+    // polkit action (local.plenor.vigilum.helper.install) instead of a shell script.
+    static constexpr const char *packagedHelper = "/usr/libexec/nocturo/local.plenor.vigilum.helper";
+    static constexpr const char *packagedTool = "/usr/libexec/nocturo/pmset";
+
     static constexpr const char *authorizationTool = "/usr/bin/pkexec";
     static constexpr const char *installPrompt =
         "Nocturo needs to install its sleep helper once. Later sessions will not ask for a password.";
@@ -59,8 +64,10 @@ public:
     QCoro::Task<void> uninstall();
 
     // The systemd unit that runs the installed helper for one user, restarted whenever it exits,
-    // in a sandbox; `documentation` is the URL its Documentation= names.
-    static QString jobDescription(uid_t allowedUid, const QString &documentation);
+    // in a sandbox; `documentation` is the URL its Documentation= names, `helper` the program it
+    // runs (the package runs its own in place).
+    static QString jobDescription(uid_t allowedUid, const QString &documentation,
+                                  const QString &helper = QString::fromLatin1(installedHelper));
     // The file URL of the README in an install folder (<prefix>/share/doc/nocturo/README.md).
     static QString documentationFor(const InstallLayout &layout);
     // Each value is spliced in through shellQuote.
@@ -77,6 +84,7 @@ public:
 
 private:
     QCoro::Task<void> authorize(QString script, QString prompt);
+    QCoro::Task<void> runAuthorized(QStringList arguments);
 
     std::shared_ptr<PowerProcessRunning> m_runner;
     InstallLayout m_source;

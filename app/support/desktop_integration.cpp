@@ -347,8 +347,29 @@ std::string autostartEntryText(const fs::path &program) {
     return text;
 }
 
-bool isAutostartEnabled(const fs::path &autostart, const fs::path &program) {
-    const fs::path entry = autostart / desktopEntryName;
+std::vector<fs::path> systemAutostartFolders() {
+    std::vector<fs::path> folders;
+    const char *dirs = std::getenv("XDG_CONFIG_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/etc/xdg";
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        const fs::path folder = list.substr(at, end - at);
+        if (folder.is_absolute()) folders.push_back(folder / "autostart");
+        at = end + 1;
+    }
+    return folders;
+}
+
+namespace {
+
+bool entryExists(const fs::path &path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+// Whether the entry starts `program` and is not switched off by Hidden=true.
+bool entryStarts(const fs::path &entry, const fs::path &program) {
     const auto started = entryProgram(entry);
     if (!started || fs::path(*started).lexically_normal() != program.lexically_normal()) return false;
     const auto values = readGroup(entry, "Desktop Entry");
@@ -356,9 +377,31 @@ bool isAutostartEnabled(const fs::path &autostart, const fs::path &program) {
     return hidden == values->end() || hidden->second != "true";
 }
 
-std::optional<std::string> setAutostartEnabled(const fs::path &autostart, const fs::path &program, bool enabled) {
+// The first system entry of that name is the one the desktop reads, unless the user has their own.
+bool systemEntryStarts(const std::vector<fs::path> &systemFolders, const fs::path &program) {
+    for (const fs::path &folder : systemFolders) {
+        const fs::path entry = folder / desktopEntryName;
+        if (entryExists(entry)) return entryStarts(entry, program);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isAutostartEnabled(const fs::path &autostart, const fs::path &program, const std::vector<fs::path> &systemFolders) {
+    // The user's own entry overrides any of the same name in the system folders.
     const fs::path entry = autostart / desktopEntryName;
-    if (!enabled) {
+    if (entryExists(entry)) return entryStarts(entry, program);
+    return systemEntryStarts(systemFolders, program);
+}
+
+std::optional<std::string> setAutostartEnabled(const fs::path &autostart, const fs::path &program, bool enabled,
+                                               const std::vector<fs::path> &systemFolders) {
+    const fs::path entry = autostart / desktopEntryName;
+    // A package starts the program for everyone from a system folder; the user switches that off
+    // with an entry of their own that hides it.
+    const bool hideSystemEntry = !enabled && systemEntryStarts(systemFolders, program);
+    if (!enabled && !hideSystemEntry) {
         const auto started = entryProgram(entry);
         if (!started || fs::path(*started).lexically_normal() != program.lexically_normal()) return std::nullopt;
         if (unlink(entry.c_str()) != 0 && errno != ENOENT) return failure(entry, errno);
@@ -372,7 +415,7 @@ std::optional<std::string> setAutostartEnabled(const fs::path &autostart, const 
     const fs::path temporary = autostart / (std::string(".") + desktopEntryName + ".new");
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return failure(temporary, errno);
-    const std::string text = autostartEntryText(program);
+    const std::string text = autostartEntryText(program) + (hideSystemEntry ? "Hidden=true\n" : "");
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);

@@ -49,6 +49,8 @@ std::vector<std::filesystem::path> desktopDataFolders();
 
 // $XDG_CONFIG_HOME/autostart (default ~/.config/autostart); nothing without an absolute home.
 std::optional<std::filesystem::path> autostartFolder();
+// $XDG_CONFIG_DIRS (default /etc/xdg), each with /autostart; relative entries are ignored.
+std::vector<std::filesystem::path> systemAutostartFolders();
 
 // The existing files among those above that point into `bundle`, in the order entry, icons (by
 // size, then name), activation file for each data folder in turn, then the autostart entry in
@@ -66,11 +68,16 @@ std::vector<std::string> removeDesktopIntegration(const std::filesystem::path &b
 // Start at login. The entry is on when `autostart`/local.plenor.Nocturo.desktop starts `program`
 // (its Exec= program) and is not switched off by Hidden=true; an entry of another installation
 // counts as off, and switching on replaces it.
-bool isAutostartEnabled(const std::filesystem::path &autostart, const std::filesystem::path &program);
-// Writes (atomically) or removes the entry. Removing leaves an entry of another program alone.
+// Without an entry of the user's own, the first entry of that name in `systemFolders` decides
+// (a package's /etc/xdg/autostart entry starts the program for every user).
+bool isAutostartEnabled(const std::filesystem::path &autostart, const std::filesystem::path &program,
+                        const std::vector<std::filesystem::path> &systemFolders = {});
+// Writes (atomically) or removes the entry. Removing leaves an entry of another program alone;
+// switching off a system entry that starts the program writes the user's entry with Hidden=true.
 // Gives nothing on success, else the reason ("<path>: <reason>").
 std::optional<std::string> setAutostartEnabled(const std::filesystem::path &autostart,
-                                               const std::filesystem::path &program, bool enabled);
+                                               const std::filesystem::path &program, bool enabled,
+                                               const std::vector<std::filesystem::path> &systemFolders = {});
 // The autostart entry's text for `program`.
 std::string autostartEntryText(const std::filesystem::path &program);
 // `program` as the first word of a desktop entry's Exec= value: quoted where it holds a reserved

@@ -4,6 +4,11 @@
 
 namespace nocturo {
 
+bool InstallLayout::isPackage() const {
+    std::error_code error;
+    return std::filesystem::is_regular_file(setupProgram(), error);
+}
+
 InstallLayout InstallLayout::ofRunningProgram() {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);

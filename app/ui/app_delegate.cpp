@@ -75,6 +75,16 @@ QString AppDelegate::aboutText() {
         "Keep this computer ventilated while awake; stop the session before putting it in a bag.");
 }
 
+QString AppDelegate::packageUninstallTitle() {
+    return QStringLiteral("Nocturo was installed as a package");
+}
+
+QString AppDelegate::packageUninstallText() {
+    return QStringLiteral(
+        "Remove it with your package manager, for example: sudo apt remove nocturo\n\n"
+        "Removing the package also removes the helper and restores normal sleep; nothing was changed now.");
+}
+
 QString AppDelegate::noBundleExplanation(const std::filesystem::path &prefix) {
     return QStringLiteral(
                "Nocturo runs from %1, which is not a bundle folder of its own (a shared prefix or a "
@@ -106,6 +116,8 @@ AppDelegate::AppDelegate(Parts parts, QObject *parent)
       m_beep(parts.beep ? std::move(parts.beep) : [] { QApplication::beep(); }),
       m_moveBundleToTrash(parts.moveBundleToTrash ? std::move(parts.moveBundleToTrash)
                                                   : &AppDelegate::moveRunningBundleToTrash),
+      m_isPackageInstall(parts.isPackageInstall ? std::move(parts.isPackageInstall)
+                                                : [] { return InstallLayout::ofRunningProgram().isPackage(); }),
       m_exit(parts.exit ? std::move(parts.exit) : [](int status) { QCoreApplication::exit(status); }),
       m_handleQuitSignals(parts.handleQuitSignals),
       m_observeWake(parts.observeWake),
@@ -141,7 +153,26 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_ownsBusName = registration.outcome == ScriptingNameRegistration::Outcome::owned;
     connect(
         m_scripting, &DBusScriptingObject::activateRequested, this,
-        [this](const QVariantMap &) { applicationShouldHandleReopen(); }, Qt::QueuedConnection);
+        [this](const QVariantMap &platformData) {
+            // A Wayland compositor raises and focuses the window only with the launch's token.
+            if (const QString token = platformData.value(QStringLiteral("activation-token")).toString();
+                !token.isEmpty())
+                qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+            applicationShouldHandleReopen();
+        },
+        Qt::QueuedConnection);
+    // The desktop entry's actions, which launchers and keyboard settings call like the shortcuts.
+    connect(
+        m_scripting, &DBusScriptingObject::actionRequested, this,
+        [this](const QString &name) {
+            if (name == QLatin1String(toggleSessionActionName))
+                toggle();
+            else if (name == QLatin1String(toggleScreenActionName))
+                toggleScreen();
+            else if (name == QLatin1String(stopSessionActionName))
+                stopAll();
+        },
+        Qt::QueuedConnection);
 
     // 2. Accessory: a popup has no taskbar entry, and closing any window never quits.
     // 3. The tray item.
@@ -207,6 +238,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 6., 7. Script hooks and shortcuts.
     configureAutomation();
+    // A desktop portal may refuse the shortcuts after start() returned; told like a refusal at once.
+    m_shortcuts->setLateFailureHandler([self](const QString &message) {
+        if (!self) return;
+        self->model().setShortcutMessage(message);
+        self->notify(QStringLiteral("Keyboard shortcuts unavailable"), message);
+    });
     m_model->setShortcutMessage(m_shortcuts->start(
         [self] {
             if (self) self->toggle();
@@ -510,6 +547,13 @@ void AppDelegate::uninstall() {
     if (m_model->showsBusy() || m_isQuitting || m_isUninstalling) return;
     m_isUninstalling = true;
     closePopover();
+    // The package manager owns a package's files; removing the package also removes the helper.
+    if (m_isPackageInstall()) {
+        runAlert({packageUninstallTitle(), packageUninstallText(), {QStringLiteral("OK")}});
+        m_isUninstalling = false;
+        showPopover();
+        return;
+    }
     const int answer = runAlert({QStringLiteral("Uninstall Nocturo?"),
                                  QStringLiteral("This ends sessions, restores normal sleep, removes the helper and "
                                                 "saved rules, and moves this app to the Trash. You will be asked "

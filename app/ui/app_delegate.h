@@ -72,6 +72,9 @@ public:
         std::function<void()> beep;  // QApplication::beep
         // Moves the application's bundle to the Trash; gives nothing on success, else the reason.
         std::function<std::optional<QString>()> moveBundleToTrash;
+        // Whether the running program is the Debian package's install (the package manager
+        // removes it); by default read from the program's install folder.
+        std::function<bool()> isPackageInstall;
         // Ends the program with this exit status once the quit is granted (QCoreApplication::exit).
         std::function<void(int)> exit;
         // Listen for SIGTERM, SIGINT and SIGHUP (one delegate per process may).
@@ -147,6 +150,9 @@ public:
 
     // Why the bundle cannot be moved when the program has no bundle folder of its own.
     static QString noBundleExplanation(const std::filesystem::path &prefix);
+    // What "Uninstall Nocturo…" says in a package install, where it changes nothing.
+    static QString packageUninstallTitle();
+    static QString packageUninstallText();
     // The uninstall's last step for the running program: removes the desktop files that point
     // into its bundle and moves the bundle folder to the Trash. Nothing is moved for a program
     // without a bundle of its own (a shared prefix, the build tree): the explanation is returned.
@@ -189,6 +195,7 @@ private:
     std::function<int(const Alert &)> m_runAlert;
     std::function<void()> m_beep;
     std::function<std::optional<QString>()> m_moveBundleToTrash;
+    std::function<bool()> m_isPackageInstall;
     std::function<void(int)> m_exit;
     bool m_handleQuitSignals = true;
     bool m_observeWake = true;

@@ -1,4 +1,5 @@
 // The program: the application object, one AppDelegate, the event loop.
+#include "support/wayland_session.h"
 #include "ui/app_delegate.h"
 #include "ui/program_options.h"
 
@@ -15,6 +16,10 @@ int main(int argc, char **argv) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    // Natively on Wayland in a Wayland session, whatever Qt's own default there, and through
+    // XWayland only where Qt's Wayland plugin cannot start. QT_QPA_PLATFORM or -platform still win.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && nocturo::isWaylandSession())
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Nocturo"));
     QApplication::setApplicationVersion(QStringLiteral(NOCTURO_VERSION));

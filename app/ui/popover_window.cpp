@@ -2,11 +2,13 @@
 
 #include "ui/popover_style.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,6 +43,8 @@ namespace {
 // How long after a press outside closed the popup an activation still counts as that click: the
 // panel reports it on the button's release, which follows the press within a few hundred ms.
 constexpr auto sameClick = std::chrono::milliseconds(400);
+// How long a lost focus may take to come back before the plain window of a Wayland session closes.
+constexpr int focusSettleMs = 250;
 
 }  // namespace
 
@@ -52,6 +56,18 @@ PopoverWindow::PopoverWindow(QWidget *content, QWidget *parent) : QWidget(parent
     setFixedSize(popoverSize);
     setWindowTitle(QStringLiteral("Nocturo"));
     setAttribute(Qt::WA_QuitOnClose, false);
+    m_plainWindow = QGuiApplication::platformName() == QLatin1String("wayland");
+    m_focusSettle = new QTimer(this);
+    m_focusSettle->setSingleShot(true);
+    m_focusSettle->setInterval(focusSettleMs);
+    connect(m_focusSettle, &QTimer::timeout, this, &PopoverWindow::closeUnlessStillActive);
+    applyWindowKind();
+}
+
+void PopoverWindow::setPlainWindow(bool plain) {
+    if (m_plainWindow == plain) return;
+    m_plainWindow = plain;
+    if (isVisible()) hide();
     applyWindowKind();
 }
 
@@ -64,7 +80,11 @@ void PopoverWindow::setTrayAvailable(bool available) {
 }
 
 void PopoverWindow::applyWindowKind() {
-    if (m_trayAvailable) {
+    if (m_plainWindow) {
+        // A title bar where the compositor draws one: the window must be movable and closable
+        // there, as the compositor, not we, chose where it sits.
+        setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    } else if (m_trayAvailable) {
         setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     } else {
         setWindowFlags(Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
@@ -72,6 +92,18 @@ void PopoverWindow::applyWindowKind() {
 }
 
 void PopoverWindow::showAt(const QRect &trayGeometry) {
+    if (m_plainWindow) {
+        // A fixed size the compositor keeps (a tiling one floats such a window), inside the
+        // screen, and no position of our own.
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        const QSize available = screen ? screen->availableGeometry().size() : QSize();
+        setFixedSize(available.width() > 0 ? std::min(popoverWidth, available.width()) : popoverWidth,
+                     popoverHeightFor(available.height()));
+        show();
+        raise();
+        activateWindow();
+        return;
+    }
     const QPoint pointer = QCursor::pos();
     QScreen *screen = nullptr;
     if (trayGeometry.isValid() && !trayGeometry.isEmpty()) screen = QGuiApplication::screenAt(trayGeometry.center());
@@ -91,6 +123,27 @@ void PopoverWindow::showAt(const QRect &trayGeometry) {
     show();
     raise();
     activateWindow();
+}
+
+bool PopoverWindow::event(QEvent *event) {
+    // Checked once the focus has settled: the window that took it may be one of our own dialogs,
+    // and a compositor takes the keyboard away and gives it back at once when a keyboard device
+    // comes or goes, which is no reason to close.
+    if (m_plainWindow && event->type() == QEvent::WindowDeactivate) m_focusSettle->start();
+    if (event->type() == QEvent::WindowActivate) m_focusSettle->stop();
+    return QWidget::event(event);
+}
+
+void PopoverWindow::closeUnlessStillActive() {
+    if (!isVisible() || isActiveWindow()) return;
+    // A file dialog, message box or the session picker's list opened from the popover leaves it
+    // open; it closes when the focus goes elsewhere from there.
+    for (QWidget *window : {QApplication::activeModalWidget(), QApplication::activePopupWidget(),
+                            QApplication::activeWindow()}) {
+        for (QWidget *w = window; w != nullptr; w = w->parentWidget())
+            if (w == this) return;
+    }
+    hide();
 }
 
 void PopoverWindow::hideEvent(QHideEvent *event) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class QTimer;
+
 namespace nocturo {
 
 // Where a popover of `size` goes: centred below the tray item when its geometry is known (above
@@ -23,6 +25,12 @@ int popoverHeightFor(int availableHeight);
 // The popover's window: a frameless popup of the popover's size that closes on a click elsewhere,
 // holding one content widget. Without a tray to open it from, it is an ordinary small window
 // instead, so it neither vanishes at the first click nor leaves the user without a way back.
+//
+// On Wayland no client can place its own window, and a panel's Activate passes only coordinates
+// local to its own widget, so there the popover is a small plain window on purpose, placed by the
+// compositor: titled "Nocturo" (its app_id is the desktop file name, local.plenor.Nocturo), never
+// larger than the screen, closed by Escape and as soon as it loses the focus (to anything but a
+// dialog of its own). Nothing there relies on move() or the pointer.
 class PopoverWindow : public QWidget {
     Q_OBJECT
 
@@ -30,6 +38,11 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit PopoverWindow(QWidget *content, QWidget *parent = nullptr);
+
+    // The plain window of a Wayland session (Qt's platform "wayland"); decided once, at
+    // construction, unless a test says otherwise.
+    bool isPlainWindow() const { return m_plainWindow; }
+    void setPlainWindow(bool plain);
 
     QWidget *content() const { return m_content; }
 
@@ -53,6 +66,7 @@ signals:
     void closed();
 
 protected:
+    bool event(QEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -60,10 +74,14 @@ protected:
 private:
     void applyWindowKind();
 
+    void closeUnlessStillActive();
+
     QWidget *m_content;
     bool m_trayAvailable = true;
     Clock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::optional<std::chrono::steady_clock::time_point> m_closedByPress;
+    bool m_plainWindow = false;
+    QTimer *m_focusSettle = nullptr;
 };
 
 }  // namespace nocturo

@@ -262,7 +262,7 @@ std::filesystem::path SettingsTab::runningProgram() {
 void SettingsTab::setStartAtLogin(bool on) {
     const std::optional<std::filesystem::path> folder = autostartFolder();
     const std::optional<std::string> failure =
-        folder ? setAutostartEnabled(*folder, runningProgram(), on)
+        folder ? setAutostartEnabled(*folder, runningProgram(), on, systemAutostartFolders())
                : std::optional<std::string>("there is no home folder to keep the autostart entry in");
     if (failure)
         m_model.setMessage(QStringLiteral("Start at login could not be changed: ") + QString::fromStdString(*failure) +
@@ -360,7 +360,7 @@ void SettingsTab::refresh() {
     m_batteryLine->setText(batteryLine(m_monitor.snapshot()));
     m_countdown->setChecked(preferences.showCountdown);
     const std::optional<std::filesystem::path> folder = autostartFolder();
-    m_startAtLogin->setValue(folder && isAutostartEnabled(*folder, runningProgram()));
+    m_startAtLogin->setValue(folder && isAutostartEnabled(*folder, runningProgram(), systemAutostartFolders()));
     m_notifySessionEnds->setValue(notifiesSessionEnds(m_model.defaults()));
 
     refreshDrives();

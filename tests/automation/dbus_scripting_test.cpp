@@ -238,6 +238,36 @@ TEST_F(DBusScriptingTest, ActivateIsServedOnTheSameObject) {
     QDBusConnection::disconnectFromBus(QStringLiteral("second-launch"));
 }
 
+// What a launcher or the desktop's keyboard settings send for the desktop entry's actions: GLib's
+// own client (gapplication action APP ACTION) calls org.freedesktop.Application.ActivateAction.
+TEST_F(DBusScriptingTest, TheEntrysActionsAreServedAndAnUnknownOneIsRefused) {
+    moveObjectToWorker();
+    serve();
+    std::vector<QString> requested;
+    QObject::connect(object.get(), &DBusScriptingObject::actionRequested, QCoreApplication::instance(),
+                     [&](const QString &name) { requested.push_back(name); });
+    for (const char *action : {"toggle-session", "toggle-screen", "stop-session"}) {
+        const test::ProgramRun run = test::runProgram(
+            QStringLiteral("/usr/bin/gapplication"),
+            {QStringLiteral("action"), QString::fromLatin1(scriptingServiceName), QLatin1String(action)},
+            clientEnvironment());
+        EXPECT_EQ(run.exitCode, 0) << action << ": " << run.err.toStdString();
+    }
+    ASSERT_TRUE(test::processEventsUntil([&] { return requested.size() == 3; }));
+    EXPECT_EQ(requested, (std::vector<QString>{QStringLiteral("toggle-session"), QStringLiteral("toggle-screen"),
+                                               QStringLiteral("stop-session")}));
+
+    const test::ProgramRun unknown = test::runProgram(
+        QStringLiteral("/usr/bin/gapplication"),
+        {QStringLiteral("action"), QString::fromLatin1(scriptingServiceName), QStringLiteral("reboot")},
+        clientEnvironment());
+    EXPECT_NE(unknown.exitCode, 0);
+    EXPECT_TRUE(unknown.err.contains(QStringLiteral("Nocturo has no action named \"reboot\"."))) << unknown.err.toStdString();
+    EXPECT_EQ(requested.size(), 3u);
+    // Nothing else reached the commands.
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(DBusScriptingTest, IntrospectionListsEachCommandOnceAndTheApplicationInterface) {
     moveObjectToWorker();
     serve();
@@ -251,7 +281,7 @@ TEST_F(DBusScriptingTest, IntrospectionListsEachCommandOnceAndTheApplicationInte
     const QString xml = reply.arguments().value(0).toString();
     for (const char *method : {"StartSession", "StopSession", "SessionStatus", "SetScreenAwake", "SetDrivesAwake",
                                "SetAutomaticTriggers", "ToggleSession", "ToggleScreen",
-                               "StartProcessSession", "Activate"}) {
+                               "StartProcessSession", "Activate", "Open", "ActivateAction"}) {
         SCOPED_TRACE(method);
         EXPECT_EQ(xml.count(QStringLiteral("<method name=\"%1\">").arg(QLatin1String(method))), 1);
     }

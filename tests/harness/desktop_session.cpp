@@ -11,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -130,6 +135,14 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) : m_options(option
 DesktopSession::~DesktopSession() {
     for (SessionProcess *process : m_processes) process->kill();
     m_bus.reset();
+    stopCompositor();
+    if (!m_folder.empty()) {
+        std::error_code ignored;
+        fs::remove_all(m_folder, ignored);
+    }
+}
+
+void DesktopSession::stopCompositor() {
     if (m_xserver > 0) {
         ::kill(m_xserver, SIGTERM);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -141,11 +154,13 @@ DesktopSession::~DesktopSession() {
             }
             std::this_thread::sleep_for(briefly);
         }
+        m_xserver = -1;
     }
-    if (!m_folder.empty()) {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
+}
+
+std::string DesktopSession::displayName() const {
+    if (m_options.compositor == Compositor::sway) return m_waylandDisplay;
+    return ":" + std::to_string(m_display);
 }
 
 std::string DesktopSession::builtApplication() {
@@ -164,6 +179,25 @@ std::string DesktopSession::start() {
         if (::mkdir(path.c_str(), 0700) != 0 || !chownToNobody(path)) return "cannot prepare " + path;
     }
 
+    PrivateBusOptions busOptions;
+    busOptions.folder = m_folder + "/bus";
+    busOptions.inheritEnvironment = false;
+    m_bus = std::make_unique<PrivateBus>(busOptions);
+    if (std::string failure = m_bus->start(); !failure.empty()) return "session bus: " + failure;
+
+    if (m_options.compositor == Compositor::sway) return startSway();
+    if (std::string failure = startXServer(); !failure.empty()) return failure;
+
+    if (m_options.statusNotifierWatcher) {
+        const std::string script = std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py";
+        if (std::string failure = m_bus->startService({"/usr/bin/python3", script}, "org.kde.StatusNotifierWatcher");
+            !failure.empty())
+            return "tray watcher: " + failure;
+    }
+    return {};
+}
+
+std::string DesktopSession::startXServer() {
     // A free display number: Xvfb picks it and writes it to the pipe.
     // The X servers' socket folder, as the system makes it (the umask would take the write bits).
     if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
@@ -203,24 +237,111 @@ std::string DesktopSession::start() {
     ::close(pipeFds[0]);
     if (number.find('\n') == std::string::npos) return "Xvfb did not report its display";
     m_display = std::stoi(number);
+    return {};
+}
 
-    PrivateBusOptions busOptions;
-    busOptions.folder = m_folder + "/bus";
-    busOptions.inheritEnvironment = false;
-    m_bus = std::make_unique<PrivateBus>(busOptions);
-    if (std::string failure = m_bus->start(); !failure.empty()) return "session bus: " + failure;
+std::string DesktopSession::startSway() {
+    const std::string config = m_folder + "/sway.conf";
+    {
+        std::ofstream out(config);
+        // No XWayland: the application must run natively or not at all.
+        out << "xwayland disable\n"
+            << "output HEADLESS-1 resolution " << m_options.width << "x" << m_options.height << "\n"
+            << "default_floating_border normal\n";
+    }
+    ChildPlan sway;
+    sway.argv = {"/usr/bin/sway", "--config", config};
+    sway.environment = {"PATH=/usr/bin:/bin",
+                        "HOME=" + home(),
+                        "XDG_RUNTIME_DIR=" + m_folder + "/runtime",
+                        "WLR_BACKENDS=headless",
+                        "WLR_RENDERER=pixman",
+                        "WLR_LIBINPUT_NO_DEVICES=1",
+                        m_bus->environmentEntry(),
+                        "LANG=C.UTF-8"};
+    sway.dropToNobody = true;
+    sway.uid = nobodyUid();
+    sway.gid = nobodyGid();
+    const std::string log = m_folder + "/sway.log";
+    sway.stdoutFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_xserver = sway.start();
+    if (sway.stdoutFd >= 0) ::close(sway.stdoutFd);
+    if (m_xserver < 0) return "cannot start sway";
+
+    // Ready once both its Wayland socket and its IPC socket are there.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_waylandDisplay.empty() || m_swaySocket.empty()) {
+        std::error_code ignored;
+        for (const auto &entry : fs::directory_iterator(m_folder + "/runtime", ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_socket()) continue;
+            if (name.rfind("wayland-", 0) == 0) m_waylandDisplay = name;
+            if (name.rfind("sway-ipc.", 0) == 0) m_swaySocket = entry.path().string();
+        }
+        if (!m_waylandDisplay.empty() && !m_swaySocket.empty()) break;
+        if (reap(m_xserver, false)) {
+            m_xserver = -1;
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return "sway ended: " + text.str();
+        }
+        if (std::chrono::steady_clock::now() >= end) return "sway did not open its sockets";
+        pauseBriefly();
+    }
+    // The compositor answers its IPC once it has an output.
+    if (runTool({"/usr/bin/swaymsg", "-t", "get_outputs"}, true, std::chrono::seconds(10)).exitStatus != 0)
+        return "sway does not answer swaymsg";
+
+    // A keyboard for the whole session: the headless backend has none, and a window loses the
+    // focus whenever the only keyboard goes (each wtype run brings one and takes it away).
+    m_keyboard = launchAsUser({"/usr/bin/wtype", "-s", "86400000"});
+    if (!m_keyboard) return "cannot start the session's keyboard";
 
     if (m_options.statusNotifierWatcher) {
-        const std::string script = std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py";
-        if (std::string failure = m_bus->startService({"/usr/bin/python3", script}, "org.kde.StatusNotifierWatcher");
-            !failure.empty())
-            return "tray watcher: " + failure;
+        const std::string bar = m_folder + "/waybar.json";
+        const std::string style = m_folder + "/waybar.css";
+        std::ofstream(bar) << R"({"layer": "top", "position": "top", "height": 30, "modules-right": ["tray"],)"
+                           << R"( "tray": {"icon-size": 22, "spacing": 6}})" << "\n";
+        std::ofstream(style) << "* { font-family: DejaVu Sans; font-size: 12px; }\n"
+                             << "window#waybar { background: #2b2b30; }\n";
+        ::chmod(bar.c_str(), 0644);
+        ::chmod(style.c_str(), 0644);
+        // GTK's accessibility bus would be one more daemon for nothing.
+        auto waybar = launchAsUser({"/usr/bin/waybar", "--config", bar, "--style", style},
+                                   {"NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+        if (!waybar) return "cannot start waybar";
+        const auto watcherEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (runTool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:org.kde.StatusNotifierWatcher"},
+                       true, std::chrono::seconds(10))
+                   .output.find("boolean true") == std::string::npos) {
+            if (!waybar->running() || std::chrono::steady_clock::now() >= watcherEnd)
+                return "waybar's tray watcher did not appear:\n" + waybar->output();
+            pauseBriefly();
+        }
+        m_panel = std::move(waybar);
     }
     return {};
 }
 
 std::vector<std::string> DesktopSession::environment() const {
     const std::string home = this->home();
+    if (m_options.compositor == Compositor::sway)
+        return {"WAYLAND_DISPLAY=" + m_waylandDisplay,
+                "XDG_SESSION_TYPE=wayland",
+                "SWAYSOCK=" + m_swaySocket,
+                m_bus ? m_bus->environmentEntry() : std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"),
+                "HOME=" + home,
+                "XDG_CONFIG_HOME=" + home + "/.config",
+                "XDG_DATA_HOME=" + home + "/.local/share",
+                "XDG_CACHE_HOME=" + home + "/.cache",
+                "XDG_RUNTIME_DIR=" + m_folder + "/runtime",
+                "PATH=/usr/local/bin:/usr/bin:/bin",
+                "LANG=C.UTF-8",
+                "USER=nobody",
+                "LOGNAME=nobody"};
     return {"DISPLAY=" + displayName(),
             m_bus ? m_bus->environmentEntry() : std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"),
             "HOME=" + home,
@@ -307,6 +428,7 @@ DesktopSession::Run DesktopSession::runAsUser(const std::vector<std::string> &ar
 }
 
 std::vector<XWindow> DesktopSession::windows() {
+    if (m_options.compositor == Compositor::sway) return swayWindows();
     std::vector<XWindow> found;
     const Run run = runTool({std::string(NOCTURO_BINARY_DIR) + "/tests/harness/x_display_tool", "windows"}, false,
                             std::chrono::seconds(10));
@@ -327,13 +449,59 @@ std::vector<XWindow> DesktopSession::windows() {
     return found;
 }
 
+namespace {
+
+void collectSwayWindows(const QJsonObject &node, std::vector<XWindow> &found) {
+    const QString type = node.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("con") || type == QLatin1String("floating_con")) {
+        if (node.value(QStringLiteral("pid")).toInt() > 0) {
+            const QJsonObject rect = node.value(QStringLiteral("rect")).toObject();
+            const QJsonObject inner = node.value(QStringLiteral("window_rect")).toObject();
+            XWindow window;
+            window.id = static_cast<unsigned long>(node.value(QStringLiteral("id")).toInteger());
+            window.x = rect.value(QStringLiteral("x")).toInt() + inner.value(QStringLiteral("x")).toInt();
+            window.y = rect.value(QStringLiteral("y")).toInt() + inner.value(QStringLiteral("y")).toInt();
+            window.width = inner.value(QStringLiteral("width")).toInt();
+            window.height = inner.value(QStringLiteral("height")).toInt();
+            window.mapped = node.value(QStringLiteral("visible")).toBool();
+            window.focused = node.value(QStringLiteral("focused")).toBool();
+            window.name = node.value(QStringLiteral("name")).toString().toStdString();
+            window.appId = node.value(QStringLiteral("app_id")).toString().toStdString();
+            found.push_back(window);
+        }
+    }
+    for (const char *children : {"nodes", "floating_nodes"})
+        for (const QJsonValue child : node.value(QLatin1String(children)).toArray())
+            collectSwayWindows(child.toObject(), found);
+}
+
+}  // namespace
+
+std::vector<XWindow> DesktopSession::swayWindows() {
+    std::vector<XWindow> found;
+    const Run run = runTool({"/usr/bin/swaymsg", "-r", "-t", "get_tree"}, true, std::chrono::seconds(10));
+    if (run.exitStatus != 0) return found;
+    collectSwayWindows(QJsonDocument::fromJson(QByteArray::fromStdString(run.output)).object(), found);
+    return found;
+}
+
 std::string DesktopSession::screenshot(const std::string &path) {
+    if (m_options.compositor == Compositor::sway) {
+        const Run run = runTool({"/usr/bin/grim", path}, false, std::chrono::seconds(10));
+        return run.exitStatus == 0 ? std::string() : "grim failed: " + run.output;
+    }
     const Run run = runTool({std::string(NOCTURO_BINARY_DIR) + "/tests/harness/x_display_tool", "shot", path}, false,
                             std::chrono::seconds(10));
     return run.exitStatus == 0 ? std::string() : "screenshot failed: " + run.output;
 }
 
 std::string DesktopSession::screenshot(const std::string &path, const XWindow &window) {
+    if (m_options.compositor == Compositor::sway) {
+        const std::string geometry = std::to_string(window.x) + "," + std::to_string(window.y) + " " +
+                                     std::to_string(window.width) + "x" + std::to_string(window.height);
+        const Run run = runTool({"/usr/bin/grim", "-g", geometry, path}, false, std::chrono::seconds(10));
+        return run.exitStatus == 0 ? std::string() : "grim failed: " + run.output;
+    }
     const Run run = runTool(
         {std::string(NOCTURO_BINARY_DIR) + "/tests/harness/x_display_tool", "shot", path, std::to_string(window.x),
          std::to_string(window.y), std::to_string(window.width), std::to_string(window.height)},

@@ -23,7 +23,9 @@
 //
 // The application runs with: DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME and the XDG folders
 // (configuration, data, cache, runtime) inside the session's own folder, QT_QPA_PLATFORM=xcb,
-// PATH, LANG=C.UTF-8, plus what the test adds. DBUS_SYSTEM_BUS_ADDRESS is not set: in the private
+// PATH, LANG=C.UTF-8, plus what the test adds. Under sway WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland
+// and SWAYSOCK take the place of DISPLAY and QT_QPA_PLATFORM, so the program picks its platform as
+// in a user's Wayland session. DBUS_SYSTEM_BUS_ADDRESS is not set: in the private
 // namespace there is no system bus unless a test starts one and passes its environmentEntry().
 
 #include "harness/private_bus.h"
@@ -38,9 +40,15 @@
 
 namespace nocturo::test {
 
+// What draws the desktop: a private X server, or a real Wayland compositor (sway, headless and
+// drawn in software, as an ordinary user: sway refuses root) with a real panel (waybar, whose tray
+// serves org.kde.StatusNotifierWatcher itself).
+enum class Compositor { xvfb, sway };
+
 struct DesktopSessionOptions {
-    // The stand-in org.kde.StatusNotifierWatcher (tests/harness/fake_status_notifier_watcher.py);
-    // off: a desktop with no tray at all.
+    Compositor compositor = Compositor::xvfb;
+    // The stand-in org.kde.StatusNotifierWatcher (tests/harness/fake_status_notifier_watcher.py),
+    // or under sway waybar with its tray; off: a desktop with no tray at all.
     bool statusNotifierWatcher = true;
     // Screen size in pixels (24-bit colour).
     int width = 1280;
@@ -72,13 +80,16 @@ private:
     std::optional<int> m_status;
 };
 
-// A top-level X window, as x_display_tool lists it.
+// A top-level X window, as x_display_tool lists it; under sway a window of the compositor's tree,
+// its rectangle the client's own area (without the title bar), `mapped` whether it is visible.
 struct XWindow {
     unsigned long id = 0;
     int x = 0, y = 0, width = 0, height = 0;
     bool mapped = false;
     bool overrideRedirect = false;  // popups and menus: no window manager frames them
     std::string name;
+    std::string appId;     // sway: the Wayland app_id
+    bool focused = false;  // sway: it has the keyboard
 };
 
 class DesktopSession {
@@ -91,8 +102,8 @@ public:
     // Starts the X server, the session bus and the watcher. Returns "" or what went wrong.
     std::string start();
 
-    // ":<n>"
-    std::string displayName() const { return ":" + std::to_string(m_display); }
+    // ":<n>", or under sway "wayland-<n>"
+    std::string displayName() const;
     PrivateBus &bus() { return *m_bus; }
     // The session's own folder (root of HOME and the XDG folders), owned by nobody.
     const std::string &folder() const { return m_folder; }
@@ -138,13 +149,21 @@ public:
 private:
     Run runTool(const std::vector<std::string> &argv, bool asUser, std::chrono::milliseconds limit);
     static void pauseBriefly();
+    std::string startXServer();
+    std::string startSway();
+    std::vector<XWindow> swayWindows();
+    void stopCompositor();
 
     DesktopSessionOptions m_options;
     std::string m_folder;
     int m_display = -1;
-    pid_t m_xserver = -1;
+    pid_t m_xserver = -1;  // or sway
+    std::string m_waylandDisplay;
+    std::string m_swaySocket;
     std::unique_ptr<PrivateBus> m_bus;
     std::vector<SessionProcess *> m_processes;
+    std::unique_ptr<SessionProcess> m_panel;     // waybar under sway
+    std::unique_ptr<SessionProcess> m_keyboard;  // a virtual keyboard under sway
     int m_launches = 0;
 };
 

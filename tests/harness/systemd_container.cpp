@@ -157,6 +157,16 @@ void SystemdContainer::bindReadOnly(const std::string &host, const std::string &
     m_arguments.push_back("--bind-ro=" + host + ":" + (inside.empty() ? host : inside));
 }
 
+void SystemdContainer::overlay(const std::string &inside) {
+    const fs::path upper = m_root / "overlay" / fs::path(inside).relative_path();
+    fs::create_directories(upper);
+    m_arguments.push_back("--overlay=" + inside + ":" + upper.string() + ":" + inside);
+}
+
+void SystemdContainer::scratch(const std::string &inside) {
+    m_arguments.push_back("--tmpfs=" + inside + ":mode=0755");
+}
+
 void SystemdContainer::addBootArgument(const std::string &argument) {
     m_bootArguments.push_back(argument);
 }

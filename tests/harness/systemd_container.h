@@ -67,6 +67,12 @@ public:
     void bindReadOnly(const std::string &host, const std::string &inside = "");
     // The build tree read-write instead (what `cmake --install` and a saved screenshot need).
     void writableBuildTree() { m_writableBuildTree = true; }
+    // A writable layer over the host's folder at the same path: what the container writes there
+    // lands in a folder of this container, kept from one boot to the next, and the host's folder
+    // never changes (so a package manager can install into /usr, or write its database).
+    void overlay(const std::string &inside);
+    // An empty writable folder at `inside`, new on every boot (for a folder the fresh root lacks).
+    void scratch(const std::string &inside);
     // Words added to the kernel command line the container's systemd reads.
     void addBootArgument(const std::string &argument);
 

@@ -181,6 +181,36 @@ TEST_F(InstallerFixture, UninstallHandsPkexecTheFixedScript) {
                                               "then move to the Trash."))}));
 }
 
+// The package's install holds its setup program: pkexec is asked to run that with nothing but the
+// verb and the user, so polkit picks the package's action (and its message) by the program.
+TEST_F(InstallerFixture, PackageInstallRunsItsSetupProgramThroughPkexec) {
+    write(layout.setupProgram(), "setup");
+    ASSERT_TRUE(layout.isPackage());
+    auto subject = installer(1234);
+    test::await(subject.install());
+    test::await(subject.uninstall());
+    const QString program = QString::fromStdString(layout.setupProgram().string());
+    ASSERT_EQ(runner->calls.size(), 2);
+    for (const auto &call : runner->calls) EXPECT_EQ(call.executable, QStringLiteral("/usr/bin/pkexec"));
+    EXPECT_EQ(runner->calls[0].arguments, (QStringList{program, QStringLiteral("install"), QStringLiteral("1234")}));
+    EXPECT_EQ(runner->calls[1].arguments, (QStringList{program, QStringLiteral("uninstall")}));
+}
+
+TEST_F(InstallerFixture, PackageInstallIsStillRefusedForRoot) {
+    write(layout.setupProgram(), "setup");
+    auto subject = installer(0);
+    EXPECT_EQ(failureOf<HelperInstallationError>(subject.install()),
+              HelperInstallationError::failed(QStringLiteral("Open this app from your regular user account.")));
+    EXPECT_TRUE(runner->calls.isEmpty());
+}
+
+TEST(JobDescription, NamesTheHelperItRuns) {
+    EXPECT_TRUE(HelperInstaller::jobDescription(1000, QStringLiteral("file:///usr/share/doc/nocturo/README.md"),
+                                                QString::fromLatin1(HelperInstaller::packagedHelper))
+                    .contains(QStringLiteral(
+                        "\nExecStart=/usr/libexec/nocturo/local.plenor.vigilum.helper --allowed-uid 1000\n")));
+}
+
 struct OutcomeCase {
     const char *name;
     PowerProcessResult result;
@@ -195,15 +225,21 @@ class AuthorizationOutcomeTest : public InstallerFixture, public ::testing::With
 
 TEST_P(AuthorizationOutcomeTest, BecomesTheUsersError) {
     auto subject = installer();
-    for (bool installing : {true, false}) {
-        runner->results.push_back(GetParam().result);
-        auto task = installing ? subject.install() : subject.uninstall();
-        if (GetParam().failedDetail)
-            EXPECT_EQ(failureOf<HelperInstallationError>(std::move(task)),
-                      HelperInstallationError::failed(*GetParam().failedDetail));
-        else
-            EXPECT_EQ(failureOf<PowerControlError>(std::move(task)), PowerControlError::cancelled());
+    // The folder install's script first, then the package's setup program: one reading of pkexec.
+    for (bool packaged : {false, true}) {
+        if (packaged) write(layout.setupProgram(), "setup");
+        for (bool installing : {true, false}) {
+            SCOPED_TRACE(std::string(packaged ? "package " : "folder ") + (installing ? "install" : "uninstall"));
+            runner->results.push_back(GetParam().result);
+            auto task = installing ? subject.install() : subject.uninstall();
+            if (GetParam().failedDetail)
+                EXPECT_EQ(failureOf<HelperInstallationError>(std::move(task)),
+                          HelperInstallationError::failed(*GetParam().failedDetail));
+            else
+                EXPECT_EQ(failureOf<PowerControlError>(std::move(task)), PowerControlError::cancelled());
+        }
     }
+    EXPECT_EQ(runner->calls.back().arguments.front(), QString::fromStdString(layout.setupProgram().string()));
 }
 
 const QString longOutput =

@@ -17,6 +17,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <unistd.h>
@@ -117,11 +121,116 @@ TEST_F(ScreenDBusTest, HungScreenSaverIsAssertionFailedAfterTheCallBound) {
     EXPECT_EQ(error, ScreenAwakeError::assertionFailed(-ETIMEDOUT));
 }
 
-TEST_F(ScreenDBusTest, NoScreenSaverServiceIsAssertionFailed) {
+// --- the XDG Inhibit portal, where no screen saver service answers (wlroots desktops, say) ---
+
+struct PortalRow {
+    const char *name;
+    bool screenSaver;
+    bool portal;
+    QStringList portalOptions;
+    std::optional<ScreenAwakeError> expected;
+    int portalInhibits;
+};
+
+void PrintTo(const PortalRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ScreenPortalTest : public ScreenDBusTest, public ::testing::WithParamInterface<PortalRow> {
+protected:
+    QTemporaryDir folder;
+
+    QList<QJsonArray> portalCalls(const QString &call) const {
+        QList<QJsonArray> found;
+        QFile log(folder.filePath(QStringLiteral("portal.log")));
+        if (!log.open(QIODevice::ReadOnly)) return found;
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value(QStringLiteral("call")).toString() == call)
+                found.append(entry.value(QStringLiteral("args")).toArray());
+        }
+        return found;
+    }
+};
+
+TEST_P(ScreenPortalTest, TheDisplayIsHeldThroughTheScreenSaverThenThePortalOrIsUnavailable) {
+    const PortalRow &row = GetParam();
+    if (row.screenSaver) startOrFail(buses.startScreenSaver(QStringLiteral(R"({"activity": "absent"})")));
+    if (row.portal) startOrFail(buses.startPortal(row.portalOptions, folder.filePath(QStringLiteral("portal.log"))));
+
     SystemScreenAwakeAssertions assertions;
-    const auto error = errorOf([&] { assertions.createDisplayAssertion(); });
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(*error, ScreenAwakeError::assertionFailed(-EHOSTUNREACH));
+    std::uint32_t id = 0;
+    const auto error = errorOf([&] { id = assertions.createDisplayAssertion(); });
+    EXPECT_EQ(error, row.expected) << (error ? error->message().toStdString() : "no error");
+    const QList<QJsonArray> inhibits = portalCalls(QStringLiteral("Inhibit"));
+    ASSERT_EQ(inhibits.size(), row.portalInhibits);
+    if (error) return;
+
+    if (row.screenSaver) {
+        EXPECT_EQ(screenSaverCalls(QStringLiteral("Inhibit")).size(), 1);
+        return;
+    }
+    // The portal's idle inhibition, with our reason; it stands for the activity report too.
+    EXPECT_EQ(inhibits[0].at(0).toString(), QString());
+    EXPECT_EQ(inhibits[0].at(1).toInt(), 8);
+    EXPECT_EQ(inhibits[0].at(2)[QStringLiteral("reason")].toString(),
+              QStringLiteral("Nocturo: keep the screen active during work"));
+    const QString token = inhibits[0].at(2)[QStringLiteral("handle_token")].toString();
+    EXPECT_FALSE(token.isEmpty());
+    EXPECT_EQ(errorOf([&] { assertions.reportUserActivity(); }), std::nullopt);
+
+    assertions.release(id);
+    const QList<QJsonArray> closes = portalCalls(QStringLiteral("Request.Close"));
+    ASSERT_EQ(closes.size(), 1);
+    EXPECT_TRUE(closes[0].at(0).toString().endsWith(QStringLiteral("/") + token)) << closes[0].at(0).toString().toStdString();
+    // Nothing held any more: no report can stand on it.
+    EXPECT_EQ(errorOf([&] { assertions.reportUserActivity(); }), ScreenAwakeError::activityUnavailable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScreenPortalTest,
+    ::testing::Values(
+        PortalRow{"NeitherServiceNorPortal", false, false, {}, ScreenAwakeError::activityUnavailable(), 0},
+        PortalRow{"PortalWithoutInhibit", false, true, {QStringLiteral("--interfaces=shortcuts")},
+                  ScreenAwakeError::activityUnavailable(), 0},
+        PortalRow{"PortalInhibitsIdle", false, true, {}, std::nullopt, 1},
+        PortalRow{"PortalRefuses", false, true, {QStringLiteral("--inhibit=denied")},
+                  ScreenAwakeError::assertionFailed(-EACCES), 1},
+        PortalRow{"ScreenSaverComesFirst", true, true, {}, std::nullopt, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ScreenDBusTest, InAWaylandSessionXWaylandsIdleTimerIsNoActivityReport) {
+    startOrFail(buses.startScreenSaver(QStringLiteral(R"({"activity": "absent"})")));
+    startOrFail(buses.startXServer());
+    SystemScreenAwakeAssertions assertions;
+    assertions.createDisplayAssertion();
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+    const auto error = errorOf([&] { assertions.reportUserActivity(); });
+    qunsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(error, ScreenAwakeError::activityUnavailable());
+    // The same X server outside a Wayland session is the X11 fallback.
+    EXPECT_EQ(errorOf([&] { assertions.reportUserActivity(); }), std::nullopt);
+}
+
+TEST_F(ScreenDBusTest, ActivityReportsNeverStartAScreenSaverByBusActivation) {
+    // An activation file for the freedesktop name whose program leaves a mark when started.
+    const QString mark = QDir(buses.activationFolder()).filePath(QStringLiteral("started"));
+    QFile activation(QDir(buses.activationFolder()).filePath(QStringLiteral("org.freedesktop.ScreenSaver.service")));
+    ASSERT_TRUE(activation.open(QIODevice::WriteOnly));
+    activation.write(QStringLiteral("[D-BUS Service]\nName=org.freedesktop.ScreenSaver\nExec=/usr/bin/touch %1\n")
+                         .arg(mark)
+                         .toUtf8());
+    activation.close();
+
+    SystemScreenAwakeAssertions assertions;
+    EXPECT_EQ(errorOf([&] { assertions.reportUserActivity(); }), ScreenAwakeError::activityUnavailable());
+    EXPECT_FALSE(QFile::exists(mark));
+
+    // The file works: a call that may start the service does start it (sent without waiting for
+    // an answer the started program never gives).
+    QDBusConnection::sessionBus().send(
+        QDBusMessage::createMethodCall(screenSaver, screenSaverPath, screenSaver, QStringLiteral("GetActive")));
+    EXPECT_TRUE(test::processEventsUntil([&] { return QFile::exists(mark); }));
 }
 
 TEST_F(ScreenDBusTest, XfceScreenSaverIsUsedWhenTheFreedesktopNameIsMissing) {

@@ -56,6 +56,23 @@ QString ScreenTestBuses::start() {
 }
 
 QString ScreenTestBuses::startMock(const QStringList &arguments, const QString &name, bool onSystemBus) {
+    return startNamed(name, onSystemBus, [&](const NameWait &wait) {
+        return (onSystemBus ? privateSystem : privateSession).startMock(toStd(arguments), name.toStdString(), wait);
+    });
+}
+
+QString ScreenTestBuses::startPortal(const QStringList &options, const QString &logFile) {
+    QStringList argv{QStringLiteral("/usr/bin/python3"), QStringLiteral(NOCTURO_SOURCE_DIR "/tests/fakes/fake_desktop_portal.py"),
+                     QStringLiteral("--log"), logFile};
+    argv += options;
+    const QString name = QStringLiteral("org.freedesktop.portal.Desktop");
+    return startNamed(name, false, [&](const NameWait &wait) {
+        return privateSession.startService(toStd(argv), name.toStdString(), wait);
+    });
+}
+
+QString ScreenTestBuses::startNamed(const QString &name, bool onSystemBus,
+                                    const std::function<std::string(const NameWait &)> &launch) {
     QDBusConnection connection = bus(onSystemBus);
     bool registered = false;
     QDBusServiceWatcher watcher(name, connection, QDBusServiceWatcher::WatchForRegistration);
@@ -74,8 +91,7 @@ QString ScreenTestBuses::startMock(const QStringList &arguments, const QString &
         return processEventsUntil(done, limit);
     };
     const NameWait wait{.limit = startLimit, .ready = seen, .until = runEventsUntil};
-    const std::string failure =
-        (onSystemBus ? privateSystem : privateSession).startMock(toStd(arguments), name.toStdString(), wait);
+    const std::string failure = launch(wait);
     if (failure.empty()) return {};
     return QStringLiteral("the mock for %1 did not start: %2").arg(name, QString::fromStdString(failure));
 }

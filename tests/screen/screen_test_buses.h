@@ -12,9 +12,12 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace nocturo::test {
 
@@ -68,8 +71,14 @@ public:
     QString startLogind(const QString &parametersJson = QStringLiteral("{}"), const QString &logFile = {});
     // The fake freedesktop screen saver (tests/fakes/fake_screen_saver.py) with these parameters.
     QString startScreenSaver(const QString &parametersJson);
+    // The stand-in XDG desktop portal (tests/fakes/fake_desktop_portal.py) with these options; it
+    // writes every call it gets to `logFile` as a JSON line.
+    QString startPortal(const QStringList &options, const QString &logFile);
     // A virtual X server; DISPLAY points at it afterwards. Returns "" or what went wrong.
     QString startXServer();
+
+    // The session bus's folder of activation files (*.service), empty at the start.
+    QString activationFolder() const { return activationFiles.path(); }
 
     static QDBusMessage call(bool systemBus, const QString &service, const QString &path, const QString &interface,
                              const QString &method, const QList<QVariant> &arguments = {});
@@ -80,8 +89,16 @@ public:
     static inline const QString sessionPath = QStringLiteral("/org/freedesktop/login1/session/c2");
 
 private:
+    // Runs `launch` and waits, with the event loop going, until `name` is owned.
+    QString startNamed(const QString &name, bool onSystemBus,
+                       const std::function<std::string(const NameWait &)> &launch);
+
+    // Where a test may put activation files for the session bus (activationFolder()).
+    QTemporaryDir activationFiles;
     // A mock that fails to load says why on the test's standard error.
-    PrivateBus privateSession{{.kind = BusKind::session, .forwardServiceErrors = true}};
+    PrivateBus privateSession{{.kind = BusKind::session,
+                               .forwardServiceErrors = true,
+                               .serviceFolder = activationFiles.path().toStdString()}};
     PrivateBus privateSystem{{.kind = BusKind::system, .forwardServiceErrors = true}};
     std::unique_ptr<QProcess> xServer;
 };

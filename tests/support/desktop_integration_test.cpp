@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,6 +187,33 @@ TEST_F(DesktopIntegrationTest, OwnBundleNeedsTheMarkAndAFolderOfItsOwn) {
     for (const char *shared : {"/", "/usr", "/usr/local", "/usr/local/"}) EXPECT_FALSE(isOwnBundle(shared)) << shared;
 }
 
+// A package's /etc/xdg/autostart entry starts the program for every user; each user switches it
+// off and on again in their own folder, and never touches the system's entry.
+TEST_F(DesktopIntegrationTest, StartAtLoginOverridesASystemEntryInTheUsersOwnFolder) {
+    const fs::path program = "/usr/bin/nocturo";
+    const fs::path user = root / "home" / ".config" / "autostart";
+    const fs::path system = root / "etc" / "xdg" / "autostart";
+    const std::string systemText = autostartEntryText(program);
+    write(system / desktopEntryName, systemText);
+    const std::vector<fs::path> systems{root / "empty", system};
+
+    EXPECT_TRUE(isAutostartEnabled(user, program, systems)) << "the system entry alone";
+    EXPECT_FALSE(isAutostartEnabled(user, program)) << "without the system folders";
+    EXPECT_FALSE(isAutostartEnabled(user, "/opt/nocturo/bin/nocturo", systems)) << "another installation's program";
+
+    ASSERT_EQ(setAutostartEnabled(user, program, false, systems), std::nullopt);
+    EXPECT_FALSE(isAutostartEnabled(user, program, systems));
+    EXPECT_TRUE(fs::exists(user / desktopEntryName)) << "the user's entry hides the system's";
+    ASSERT_EQ(setAutostartEnabled(user, program, true, systems), std::nullopt);
+    EXPECT_TRUE(isAutostartEnabled(user, program, systems));
+    std::ifstream in(system / desktopEntryName);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), systemText);
+
+    // Without a system entry, off removes the user's entry as before.
+    ASSERT_EQ(setAutostartEnabled(user, program, false), std::nullopt);
+    EXPECT_FALSE(fs::exists(user / desktopEntryName));
+}
+
 TEST(DesktopDataFolders, FollowTheXdgVariablesAndTheirDefaults) {
     setenv("HOME", "/home/u", 1);
     unsetenv("XDG_DATA_HOME");
@@ -196,6 +224,10 @@ TEST(DesktopDataFolders, FollowTheXdgVariablesAndTheirDefaults) {
     EXPECT_EQ(desktopDataFolders(), (std::vector<fs::path>{"/d", "/a", "/b"}));
     setenv("XDG_DATA_HOME", "relative", 1);
     EXPECT_EQ(desktopDataFolders(), (std::vector<fs::path>{"/home/u/.local/share", "/a", "/b"}));
+    unsetenv("XDG_CONFIG_DIRS");
+    EXPECT_EQ(systemAutostartFolders(), std::vector<fs::path>{"/etc/xdg/autostart"});
+    setenv("XDG_CONFIG_DIRS", "/c:relative:/d/", 1);
+    EXPECT_EQ(systemAutostartFolders(), (std::vector<fs::path>{"/c/autostart", "/d/autostart"}));
 }
 
 }  // namespace

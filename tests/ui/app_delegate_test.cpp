@@ -252,6 +252,27 @@ TEST_F(AppDelegateTest, ConfirmedUninstallMovesTheBundleOrExplainsAndQuits) {
     EXPECT_TRUE(delegate->removalComplete());
 }
 
+TEST_F(AppDelegateTest, UninstallFromAPackageInstallPointsToThePackageManagerAndChangesNothing) {
+    packageInstall = true;
+    auto delegate = makeDelegate();
+    test::await(delegate->model().startSession(SessionMode::indefinite, 60));
+    ASSERT_TRUE(delegate->model().isActive());
+    delegate->uninstall();
+    ASSERT_EQ(recorder->alerts.size(), 1u);
+    EXPECT_EQ(recorder->alerts[0].message, "Nocturo was installed as a package");
+    EXPECT_EQ(recorder->alerts[0].informative,
+              "Remove it with your package manager, for example: sudo apt remove nocturo\n\n"
+              "Removing the package also removes the helper and restores normal sleep; nothing was changed now.");
+    EXPECT_EQ(recorder->alerts[0].buttons, QStringList{"OK"});
+    EXPECT_FALSE(delegate->isUninstalling());
+    EXPECT_TRUE(delegate->isPopoverShown());
+    EXPECT_EQ(fakes.installScriptsRun(), 0);
+    EXPECT_EQ(trashMoves, 0);
+    EXPECT_TRUE(delegate->model().isActive()) << "the session goes on";
+    EXPECT_TRUE(fakes.helper->sleepDisabled);
+    EXPECT_FALSE(recorder->exitStatus.has_value());
+}
+
 TEST_F(AppDelegateTest, OnlySessionsThatEndByThemselvesAreNotified) {
     auto delegate = makeDelegate();
     SessionModel &model = delegate->model();

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDialog>
+#include <QScreen>
+#include <QTest>
 #include <QDBusMessage>
 #include <QImage>
 
@@ -64,6 +67,47 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return name;
     });
+
+// The popover of a Wayland session: a plain window the compositor places, which goes away as a
+// popup would when the focus goes elsewhere, but not for a dialog of its own.
+TEST(PopoverWindow, PlainWindowClosesOnEscapeAndWhenAnotherWindowTakesTheFocus) {
+    PopoverWindow window(new QWidget);
+    window.setPlainWindow(true);
+    EXPECT_EQ(window.windowType(), Qt::Window);
+    EXPECT_FALSE(window.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowTitleHint);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Nocturo"));
+    // The same after the tray comes and goes.
+    window.setTrayAvailable(false);
+    window.setTrayAvailable(true);
+    EXPECT_EQ(window.windowType(), Qt::Window);
+
+    window.showAt(QRect(10, 10, 22, 22));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QRect available = window.screen()->availableGeometry();
+    EXPECT_LE(window.width(), available.width());
+    EXPECT_LE(window.height(), available.height());
+
+    QDialog dialog(&window);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+    dialog.hide();
+
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !window.isVisible(); }));
+
+    window.showAt(QRect());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+}
 
 TEST(StatusIcon, CountdownTextDrawnIntoTheIcon) {
     EXPECT_EQ(iconCountdownText(" 0:42"), "0:42");

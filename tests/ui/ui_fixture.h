@@ -85,6 +85,7 @@ protected:
             ++trashMoves;
             return trashFailure;
         };
+        parts.isPackageInstall = [this] { return packageInstall; };
         parts.exit = [recorder = recorder](int status) { recorder->exitStatus = status; };
         parts.handleQuitSignals = false;
         parts.observeWake = false;
@@ -108,6 +109,7 @@ protected:
     std::shared_ptr<DelegateRecorder> recorder = std::make_shared<DelegateRecorder>();
     int trashMoves = 0;
     std::optional<QString> trashFailure;
+    bool packageInstall = false;
 };
 
 }  // namespace nocturo::test
