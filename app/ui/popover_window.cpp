@@ -143,6 +143,9 @@ void PopoverWindow::closeUnlessStillActive() {
         for (QWidget *w = window; w != nullptr; w = w->parentWidget())
             if (w == this) return;
     }
+    // The focus may have gone to the panel whose icon is being clicked: the activation that
+    // follows is that same click, as after a popup's press outside.
+    m_closedByPress = m_clock();
     hide();
 }
 

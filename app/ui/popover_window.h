@@ -56,7 +56,8 @@ public:
 
     // A click on the tray icon while the popup is open reaches the popup first: its press closes
     // the popup, and the panel then reports the same click as an activation. True while an
-    // activation now is that click (shortly after a press outside closed the popup).
+    // activation now is that click (shortly after a press outside closed the popup, or the plain
+    // window of a Wayland session closed because the focus went elsewhere).
     bool justClosedByPress() const;
     // The time source of justClosedByPress(); tests move it by hand.
     void setClock(Clock clock) { m_clock = std::move(clock); }

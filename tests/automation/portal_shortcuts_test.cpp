@@ -5,13 +5,10 @@
 #include "automation/automation_interface_error.h"
 #include "automation/global_shortcuts.h"
 #include "automation/portal_hot_key_registration.h"
+#include "fakes/desktop_portal_log.h"
 #include "scripting_fixture.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 namespace nocturo {
@@ -32,18 +29,7 @@ protected:
 
     QString logPath() const { return folder.filePath(QStringLiteral("portal.log")); }
 
-    // The arguments of every call of `call` the stand-in received, oldest first.
-    QList<QJsonArray> portalCalls(const QString &call) const {
-        QList<QJsonArray> found;
-        QFile log(logPath());
-        if (!log.open(QIODevice::ReadOnly)) return found;
-        for (const QByteArray &line : log.readAll().split('\n')) {
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            if (entry.value(QStringLiteral("call")).toString() == call)
-                found.append(entry.value(QStringLiteral("args")).toArray());
-        }
-        return found;
-    }
+    QList<QJsonArray> portalCalls(const QString &call) const { return test::desktopPortalCalls(logPath(), call); }
 
     bool press(const QString &id) {
         const QDBusMessage reply = connection->call(

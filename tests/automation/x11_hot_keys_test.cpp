@@ -188,8 +188,9 @@ TEST_F(X11HotKeysTest, PressesThatAreNotThisObjectsGrabsArePassedOn) {
     otherKey.detail = other.keycode(keyS);
     xcb_key_press_event_t otherModifiers = event;
     otherModifiers.state = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    // A press under another root window (another screen) is not one of the grabs.
     xcb_key_press_event_t otherWindow = event;
-    otherWindow.event = other.root + 1;
+    otherWindow.root = other.root + 1;
     xcb_key_release_event_t release = event;
     release.response_type = XCB_KEY_RELEASE;
     for (xcb_key_press_event_t *passedOn : {&otherKey, &otherModifiers, &otherWindow, &release})
@@ -212,6 +213,14 @@ TEST_F(X11HotKeysTest, PressesThatAreNotThisObjectsGrabsArePassedOn) {
     event.time = 2500;
     EXPECT_TRUE(registration.nativeEventFilter(type, &event, &result));
     EXPECT_EQ(pressed, (std::vector<std::uint32_t>{1, 1}));
+    // Sent to a popup of ours that holds the keyboard, under the grab's root: still the shortcut.
+    release.time = 3000;
+    EXPECT_FALSE(registration.nativeEventFilter(type, &release, &result));
+    xcb_key_press_event_t toPopup = event;
+    toPopup.event = other.root + 1;
+    toPopup.time = 3500;
+    EXPECT_TRUE(registration.nativeEventFilter(type, &toPopup, &result));
+    EXPECT_EQ(pressed, (std::vector<std::uint32_t>{1, 1, 1}));
 
     registration.removeAll();
     EXPECT_FALSE(registration.nativeEventFilter(type, &event, &result));

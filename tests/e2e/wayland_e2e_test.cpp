@@ -4,6 +4,7 @@
 // from sway's tree and photographed with grim.
 
 #include "e2e_support.h"
+#include "fakes/desktop_portal_log.h"
 #include "harness/as_user.h"
 #include "harness/live_helper.h"
 #include "harness/status_notifier_view.h"
@@ -12,7 +13,6 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QFile>
 
 #include <functional>
 
@@ -146,8 +146,7 @@ TEST_F(WaylandSession, PortalShortcutsStartAndStopASessionAndTheScreenIsHeldThro
         return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
     };
     const auto logged = [&](const char *call) {
-        QFile file(QString::fromStdString(log));
-        return file.open(QIODevice::ReadOnly) && file.readAll().contains(QByteArray("\"call\": \"") + call + '"');
+        return !desktopPortalCalls(QString::fromStdString(log), QLatin1String(call)).isEmpty();
     };
     // The binding is made once the program has started; a press before it has no session to go to.
     ASSERT_TRUE(eventually([&] { return logged("BindShortcuts"); })) << app->output();

@@ -328,32 +328,18 @@ std::string DesktopSession::startSway() {
 
 std::vector<std::string> DesktopSession::environment() const {
     const std::string home = this->home();
+    std::vector<std::string> entries;
     if (m_options.compositor == Compositor::sway)
-        return {"WAYLAND_DISPLAY=" + m_waylandDisplay,
-                "XDG_SESSION_TYPE=wayland",
-                "SWAYSOCK=" + m_swaySocket,
-                m_bus ? m_bus->environmentEntry() : std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"),
-                "HOME=" + home,
-                "XDG_CONFIG_HOME=" + home + "/.config",
-                "XDG_DATA_HOME=" + home + "/.local/share",
-                "XDG_CACHE_HOME=" + home + "/.cache",
-                "XDG_RUNTIME_DIR=" + m_folder + "/runtime",
-                "PATH=/usr/local/bin:/usr/bin:/bin",
-                "LANG=C.UTF-8",
-                "USER=nobody",
-                "LOGNAME=nobody"};
-    return {"DISPLAY=" + displayName(),
-            m_bus ? m_bus->environmentEntry() : std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"),
-            "HOME=" + home,
-            "XDG_CONFIG_HOME=" + home + "/.config",
-            "XDG_DATA_HOME=" + home + "/.local/share",
-            "XDG_CACHE_HOME=" + home + "/.cache",
-            "XDG_RUNTIME_DIR=" + m_folder + "/runtime",
-            "QT_QPA_PLATFORM=xcb",
-            "PATH=/usr/local/bin:/usr/bin:/bin",
-            "LANG=C.UTF-8",
-            "USER=nobody",
-            "LOGNAME=nobody"};
+        entries = {"WAYLAND_DISPLAY=" + m_waylandDisplay, "XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + m_swaySocket};
+    else
+        entries = {"DISPLAY=" + displayName(), "QT_QPA_PLATFORM=xcb"};
+    entries.insert(entries.end(),
+                   {m_bus ? m_bus->environmentEntry() : std::string("DBUS_SESSION_BUS_ADDRESS=disabled:"),
+                    "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                    "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+                    "XDG_RUNTIME_DIR=" + m_folder + "/runtime", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                    "USER=nobody", "LOGNAME=nobody"});
+    return entries;
 }
 
 std::unique_ptr<SessionProcess> DesktopSession::launchAsUser(const std::vector<std::string> &argv,

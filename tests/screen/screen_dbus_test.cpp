@@ -2,6 +2,7 @@
 // Inhibit and activity calls, logind's view of the session, and the notifications that switch the
 // mode off.
 
+#include "fakes/desktop_portal_log.h"
 #include "fakes/fake_screen_awake_assertions.h"
 #include "fakes/fake_screen_awake_scheduler.h"
 #include "harness/await.h"
@@ -18,8 +19,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -141,15 +140,7 @@ protected:
     QTemporaryDir folder;
 
     QList<QJsonArray> portalCalls(const QString &call) const {
-        QList<QJsonArray> found;
-        QFile log(folder.filePath(QStringLiteral("portal.log")));
-        if (!log.open(QIODevice::ReadOnly)) return found;
-        for (const QByteArray &line : log.readAll().split('\n')) {
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            if (entry.value(QStringLiteral("call")).toString() == call)
-                found.append(entry.value(QStringLiteral("args")).toArray());
-        }
-        return found;
+        return test::desktopPortalCalls(folder.filePath(QStringLiteral("portal.log")), call);
     }
 };
 

@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
 // popup would when the focus goes elsewhere, but not for a dialog of its own.
 TEST(PopoverWindow, PlainWindowClosesOnEscapeAndWhenAnotherWindowTakesTheFocus) {
     PopoverWindow window(new QWidget);
+    const auto now = std::chrono::steady_clock::now();
+    window.setClock([now] { return now; });
     window.setPlainWindow(true);
     EXPECT_EQ(window.windowType(), Qt::Window);
     EXPECT_FALSE(window.windowFlags() & Qt::FramelessWindowHint);
@@ -102,6 +104,8 @@ TEST(PopoverWindow, PlainWindowClosesOnEscapeAndWhenAnotherWindowTakesTheFocus) 
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
     EXPECT_TRUE(test::processEventsUntil([&] { return !window.isVisible(); }));
+    // Had the focus gone to the panel, its activation now would be the click that closed it.
+    EXPECT_TRUE(window.justClosedByPress());
 
     window.showAt(QRect());
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

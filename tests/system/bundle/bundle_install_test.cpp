@@ -74,6 +74,21 @@ TEST_P(OddBundlePathTest, RealConsumersStartTheBundlesProgram) {
     ASSERT_EQ(installed.exitStatus, 0) << installed.output;
 
     EXPECT_EQ(desktopIntegrationFiles(bundle, {data}), (std::vector<fs::path>{entry(), icon(), service()}));
+    // The entry's actions (for launchers that do not call ActivateAction) run the bundle's
+    // scripting client, however odd its path.
+    const std::string text = readAll(entry());
+    for (const auto &[action, words] : {std::pair{"toggle-session", " toggle session"},
+                                        std::pair{"toggle-screen", " toggle screen"},
+                                        std::pair{"stop-session", " stop session"}}) {
+        SCOPED_TRACE(action);
+        const std::size_t group = text.find(std::string("[Desktop Action ") + action + "]");
+        ASSERT_NE(group, std::string::npos) << text;
+        const std::size_t exec = text.find("\nExec=", group);
+        ASSERT_NE(exec, std::string::npos);
+        const std::string value = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
+        EXPECT_EQ(desktopEntryProgram(value), (bundle / "bin" / "nocturoctl").string()) << value;
+        EXPECT_TRUE(value.ends_with(words)) << value;
+    }
 
     const std::string markerEntry = "NOCTURO_TEST_MARKER=" + marker.string();
     const std::vector<std::string> sessionData{"XDG_DATA_HOME=" + data.string(), "XDG_DATA_DIRS=" + root.string(),

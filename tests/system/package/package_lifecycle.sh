@@ -83,7 +83,11 @@ set_up_helper() {
     systemctl is-enabled --quiet local.plenor.vigilum.helper.service || fail "the unit is not enabled"
     systemctl is-active --quiet local.plenor.vigilum.helper.service || fail "the unit is not active"
     cp "$unit" "$RESULTS/$row.unit"
-    # The helper starts within moments; it answers once its socket is there.
+    await_helper
+}
+
+# The helper starts within moments of its setup; it answers once its socket is there.
+await_helper() {
     tries=0
     until [ -S /var/run/local.plenor.vigilum/control.sock ]; do
         tries=$((tries + 1))
@@ -103,6 +107,17 @@ install_package
 
 row=setup
 set_up_helper
+take_lease
+
+row=upgrade
+# Installing over the installed package (what an upgrade does) sets the helper up again for the
+# same user, so the helper the package now ships runs.
+before=$(systemctl show --property=MainPID --value local.plenor.vigilum.helper.service)
+dpkg -i "$deb" >"$RESULTS/$row.dpkg" 2>&1 || fail "dpkg -i over the installed package failed: $(cat "$RESULTS/$row.dpkg")"
+after=$(systemctl show --property=MainPID --value local.plenor.vigilum.helper.service)
+[ "$after" != "$before" ] && [ "$after" != 0 ] || fail "the helper was not started anew ($before, then $after)"
+cmp -s "$unit" "$RESULTS/setup.unit" || fail "the unit changed: $(cat "$unit")"
+await_helper
 take_lease
 
 row=remove

@@ -107,7 +107,7 @@ std::size_t occurrences(const std::string &text, const std::string &word) {
 // (package_lifecycle.sh) stops at the first thing that does not hold and names its row. The
 // administrator's approval in polkit's dialog is a stand-in: a polkit rule that approves
 // Nocturo's install action for the test's user, and nothing else.
-TEST(PackageOnARealSystemd, InstallSetUpRemoveUnderALeasePurgeAndReinstall) {
+TEST(PackageOnARealSystemd, InstallSetUpUpgradeRemoveUnderALeasePurgeAndReinstall) {
     using nocturo::test::SystemdContainer;
     if (const std::string reason = SystemdContainer::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     SystemdContainer machine("package");
@@ -150,7 +150,10 @@ TEST(PackageOnARealSystemd, InstallSetUpRemoveUnderALeasePurgeAndReinstall) {
     EXPECT_NE(locks.find("block"), std::string::npos) << locks;
     EXPECT_NE(locks.find("1 inhibitors listed."), std::string::npos) << locks;
 
-    // apt remove under that lease: normal sleep is back; no lock is left.
+    // Installed over itself, as an upgrade is: set up again for the same user, and serving.
+    EXPECT_EQ(occurrences(machine.result("upgrade.locks"), "sleep:idle:handle-lid-switch"), 1u);
+
+    // apt remove under a lease: normal sleep is back; no lock is left.
     EXPECT_EQ(machine.result("remove.locks"), "No inhibitors.\n");
     EXPECT_EQ(machine.result("remove.processes"), "");
     // apt purge: nothing of ours anywhere (the step lists what it looked for).
