@@ -132,7 +132,8 @@ QString HelperInstaller::jobDescription(uid_t allowedUid, const QString &documen
     // root-owned 0755 as the helper and the tool require, and removes the runtime ones when the
     // service stops); only local sockets (its own and the system bus); CAP_CHOWN and CAP_FOWNER
     // alone, because the socket is handed to the allowed user and then given its mode. Taking
-    // logind's lock needs no capability: polkit grants root that.
+    // logind's lock needs no capability: logind grants a caller of its own uid, root, without
+    // asking polkit.
     return QStringLiteral(
                "[Unit]\n"
                "Description=Nocturo sleep helper\n"

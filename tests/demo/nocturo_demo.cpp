@@ -5,15 +5,17 @@
 // it uninstalls itself. Every step prints what it shows; the exit status is 0 only when every
 // check held.
 //
-// Nothing on the machine changes: everything happens in a private mount namespace with fresh
-// tmpfs over the system folders, /tmp and /opt. Only a screenshot of the popover is saved, in
-// the build folder.
+// Nothing on the machine changes: the program boots this machine's own systemd in a container
+// (harness/systemd_container.h: a fresh root in memory, the machine's /usr read-only) and runs
+// the demonstration there, as a step of that boot, so the helper runs under a real systemd and
+// takes its lock from a real logind. Only the approval dialog is a stand-in. A screenshot of the
+// popover is saved in the build folder.
 
 #include "harness/as_user.h"
 #include "harness/desktop_session.h"
 #include "harness/live_helper.h"
-#include "harness/private_namespace.h"
 #include "harness/status_notifier_view.h"
+#include "harness/systemd_container.h"
 #include "support/desktop_integration.h"
 
 #include <QCoreApplication>
@@ -50,6 +52,13 @@ const fs::path standIns = "/run/nocturo-demo";
 const std::string installedTool = LiveHelper::installedTool;
 
 int failures = 0;
+
+// A word for /bin/sh that stands for `text` exactly.
+std::string shellWord(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 void step(int number, const std::string &title) {
     std::printf("\n== %d. %s\n", number, title.c_str());
@@ -122,6 +131,35 @@ std::string settingLine() {
            (run.exitStatus == 0 ? "" : " (exit " + std::to_string(run.exitStatus) + ")");
 }
 
+// Our lock as logind itself lists it, beside the tool's reading.
+std::string logindLine() {
+    const auto run = LiveHelper::runProgram({"/usr/bin/systemd-inhibit", "--list", "--no-pager", "--no-legend"});
+    if (run.exitStatus != 0) return "systemd-inhibit --list failed: " + trimmed(run.output);
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string who, uid, user, pid, comm, what, mode;
+        if (!(words >> who >> uid >> user >> pid >> comm >> what) || who != "Nocturo" || uid != "0") continue;
+        for (std::string word; words >> word;) mode = word;
+        return "systemd-inhibit --list: " + who + " " + user + " pid " + pid + " (" + comm + ") " + what + " " + mode;
+    }
+    return "systemd-inhibit --list: no lock of ours";
+}
+void showSetting(const std::string &when = "") {
+    show(settingLine() + (when.empty() ? "" : "   (" + when + ")"));
+    show(logindLine());
+}
+
+std::string firstLine(const std::vector<std::string> &argv) {
+    const auto run = LiveHelper::runProgram(argv);
+    return trimmed(run.output.substr(0, run.output.find('\n')));
+}
+
+constexpr const char *unitName = "local.plenor.vigilum.helper.service";
+std::string unitProperty(const char *property) {
+    return firstLine({"/usr/bin/systemctl", "show", "-p", property, "--value", unitName});
+}
+
 bool isPopover(const XWindow &window) {
     return window.width == 430 && window.height == 640;
 }
@@ -129,16 +167,13 @@ bool isPopover(const XWindow &window) {
 class Demo {
 public:
     int run() {
-        if (geteuid() != 0) {
-            std::fprintf(stderr, "The demonstration needs root (a private mount namespace, the helper as root).\n");
-            return 1;
-        }
-        if (!privateMachine()) return finish();
+        if (!machineOfItsOwn()) return finish();
         if (!desktop()) return finish();
         if (!installForUser()) return finish();
         if (!launchApplication()) return finish();
         if (!setUpAndStartSession()) return finish();
         screenshot();
+        helperKilled();
         crashAndRecovery();
         restartAndQuit();
         uninstallEverything();
@@ -158,40 +193,33 @@ private:
     }
     std::string status() { return nocturoctl("session status"); }
 
-    bool privateMachine() {
-        step(1, "A private machine: a mount namespace of our own");
-        const std::string why = enterPrivateSystemNamespace();
-        if (!check(why.empty(), "private mount namespace" + (why.empty() ? "" : ": " + why))) return false;
-        for (const char *folder : {"/tmp", "/opt"})
-            if (!check(mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0,
-                       std::string("fresh tmpfs over ") + folder))
-                return false;
-        show("fresh tmpfs over /run, /var/lib, /usr/local/libexec, /etc/systemd/system, /tmp and /opt:");
-        show("nothing on this machine changes, and it all disappears when the demonstration ends.");
-        show("/run/systemd/system is hidden, so the tool keeps its setting in its state file:");
-        show("no real inhibitor lock is taken.");
+    bool machineOfItsOwn() {
+        step(1, "A machine of its own: this computer's systemd, booted in a container");
+        show("systemd-nspawn --volatile=yes -D / --boot: a fresh root in memory with this machine's /usr,");
+        show("so nothing on this machine changes, and it all disappears when the demonstration ends.");
+        check(trimmed(readFile("/proc/1/comm")) == "systemd", "PID 1 is systemd: " + firstLine({"/usr/bin/systemctl", "--version"}));
+        check(fs::is_directory("/run/systemd/system"), "booted with systemd (/run/systemd/system)");
+        const auto locks = LiveHelper::runProgram({"/usr/bin/systemd-inhibit", "--list", "--no-pager"});
+        check(locks.exitStatus == 0, "logind answers on the system bus: " + trimmed(locks.output));
+        show("systemd, the system bus and logind are real: the helper runs as a real systemd service and");
+        show("\"sleep disabled\" is a real logind block lock.");
 
-        // pkexec and systemctl are replaced by stand-ins: there is no desktop to show polkit's
-        // dialog and no systemd in the namespace. The install script itself is the real one.
+        // There is no desktop to show polkit's dialog: pkexec is replaced by a stand-in that
+        // approves. The install script itself is the real one.
         fs::create_directories(standIns);
         fs::permissions(standIns, fs::perms(0755));
         const std::string source = std::string(NOCTURO_SOURCE_DIR) + "/tests/demo/";
         fs::copy_file(source + "polkit_stand_in.py", standIns / "polkit_stand_in.py");
-        fs::copy_file(source + "systemctl_stand_in.sh", standIns / "systemctl");
         writeFile(standIns / "pkexec",
                   "#!/bin/sh\nexec /usr/bin/python3 " + (standIns / "polkit_stand_in.py").string() + " ask " +
                       (standIns / "polkit.sock").string() + " \"$@\"\n",
                   fs::perms(0755));
         fs::permissions(standIns / "polkit_stand_in.py", fs::perms(0755));
-        fs::permissions(standIns / "systemctl", fs::perms(0755));
-        for (const auto &[standIn, target] :
-             {std::pair{"pkexec", "/usr/bin/pkexec"}, {"systemctl", "/usr/bin/systemctl"}})
-            if (!check(mount((standIns / standIn).c_str(), target, nullptr, MS_BIND, nullptr) == 0,
-                       std::string(target) + " is a stand-in"))
-                return false;
-        show("/usr/bin/pkexec is a stand-in for polkit's approval dialog: it approves, and says so below;");
-        show("/usr/bin/systemctl is a stand-in for systemd: it runs the unit's ExecStart as root and");
-        show("restarts it 5 s after it exits. Everything else is the real product.");
+        if (!check(mount((standIns / "pkexec").c_str(), "/usr/bin/pkexec", nullptr, MS_BIND, nullptr) == 0,
+                   "/usr/bin/pkexec is a stand-in"))
+            return false;
+        show("/usr/bin/pkexec is the one stand-in, for polkit's approval dialog: it approves, and says so");
+        show("below. Everything else is the real product on the real system services.");
         return true;
     }
 
@@ -246,7 +274,7 @@ private:
 
     bool launchApplication() {
         step(4, "The real application, started as the ordinary user `nobody`");
-        show(settingLine() + "   (before)");
+        showSetting("before");
         check(sleepDisabled() == false, "sleep is normal before anything runs");
         m_app = m_desktop->launchAsUser({(m_bundle / "bin" / "nocturo").string()});
         if (!check(m_app != nullptr, "nocturo started")) return false;
@@ -275,12 +303,19 @@ private:
         const auto exec = unit.find("ExecStart=");
         if (exec != std::string::npos) show(unit.substr(exec, unit.find('\n', exec) - exec));
         struct stat socket {};
+        show("systemctl is-enabled: " + firstLine({"/usr/bin/systemctl", "is-enabled", unitName}) +
+             ", is-active: " + firstLine({"/usr/bin/systemctl", "is-active", unitName}) + ", main pid " +
+             unitProperty("MainPID"));
+        show("its sandbox, by systemd-analyze security: exposure " +
+             firstLine({"/bin/sh", "-c",
+                        std::string("/usr/bin/systemd-analyze security --no-pager ") + unitName +
+                            " | /usr/bin/sed -n 's/.*Overall exposure level for [^:]*: \\([0-9.]* [A-Z]*\\).*/\\1/p'"}));
         if (stat(LiveHelper::socketPath, &socket) == 0)
             show(std::string(LiveHelper::socketPath) + ": owner uid " + std::to_string(socket.st_uid) + ", mode 0" +
                  std::to_string((socket.st_mode >> 6 & 7) * 100 + (socket.st_mode >> 3 & 7) * 10 +
                                 (socket.st_mode & 7)));
         if (!check(awake, "the session disabled sleep")) return false;
-        show(settingLine() + "   (during)");
+        showSetting("during");
         for (int i = 0; i < 3; ++i) {
             show("nocturoctl session status: " + status());
             std::this_thread::sleep_for(1s);
@@ -303,8 +338,36 @@ private:
         check(why.empty() && fs::file_size(path) > 0, "saved " + path + (why.empty() ? "" : ": " + why));
     }
 
+    void helperKilled() {
+        step(7, "The helper killed with SIGKILL under the lease");
+        const std::string before = unitProperty("MainPID");
+        show("systemctl kill --kill-whom=main --signal=SIGKILL " + std::string(unitName) + " (helper pid " + before +
+             ")");
+        const auto killed = Clock::now();
+        LiveHelper::runProgram(
+            {"/usr/bin/systemctl", "kill", "--kill-whom=main", "--signal=SIGKILL", unitName});
+        const bool marked = fs::exists(LiveHelper::markerPath);
+        const bool restarted = waitUntil(
+            [&] {
+                const std::string now = unitProperty("MainPID");
+                return now != "0" && now != before && LiveHelper::requestAs(nobodyUid(), "ping\n", 2s) == "OK 2\n";
+            },
+            20s);
+        const double after = std::chrono::duration<double>(Clock::now() - killed).count();
+        char text[160];
+        std::snprintf(text, sizeof text, "systemd restarted it %.1f s later (Restart=always, RestartSec=5), new pid %s",
+                      after, unitProperty("MainPID").c_str());
+        check(restarted, text);
+        check(marked && !fs::exists(LiveHelper::markerPath),
+              "it found its lease marker and restored normal sleep before it served");
+        showSetting("right after the restart");
+        check(waitUntil([&] { return sleepDisabled() == true; }, 30s),
+              "the application's next renewal (every 20 s) took the lease again");
+        showSetting();
+    }
+
     void crashAndRecovery() {
-        step(7, "The application killed with SIGKILL under the lease");
+        step(8, "The application killed with SIGKILL under the lease");
         m_app->kill();
         const auto killed = Clock::now();
         check(!m_app->running(), "nocturo is gone (SIGKILL); nobody renews the lease now");
@@ -324,7 +387,7 @@ private:
                 const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - killed).count();
                 if (since >= (shown + 1) * 10) {
                     ++shown;
-                    show("+" + std::to_string(since) + " s: " + settingLine());
+                    show("+" + std::to_string(since) + " s: " + settingLine() + "; " + logindLine());
                 }
                 return sleepDisabled() == false;
             },
@@ -333,31 +396,31 @@ private:
         char text[128];
         std::snprintf(text, sizeof text, "normal sleep came back by itself %.1f s after the last renewal", after);
         check(back && marked && after >= 60 && after <= 62, text);
-        show(settingLine() + "   (after)");
+        showSetting("after");
         check(!fs::exists(LiveHelper::markerPath), "the helper removed its lease marker");
     }
 
     void restartAndQuit() {
-        step(8, "A restart, and a normal quit giving sleep back at once");
+        step(9, "A restart, and a normal quit giving sleep back at once");
         m_app = m_desktop->launchAsUser({(m_bundle / "bin" / "nocturo").string()});
         m_tray = std::make_unique<StatusNotifierView>();
         if (!check(m_app && m_tray->waitForItem(), "nocturo runs again")) return;
         show("nocturoctl session status: " + status());
         show("nocturoctl start session -> " + nocturoctl("start session"));
         if (!check(waitUntil([&] { return sleepDisabled() == true; }, 20s), "the new session disabled sleep")) return;
-        show(settingLine());
+        showSetting();
         show("the tray menu's \"Quit Nocturo\"");
         const QString clicked = m_tray->clickMenuEntry(QStringLiteral("Quit Nocturo"));
         check(clicked.isEmpty(), "clicked" + (clicked.isEmpty() ? std::string() : ": " + clicked.toStdString()));
         const auto exit = m_app->waitForExit(20s);
         const auto reading = sleepDisabled();
         check(exit == 0, "nocturo quit with status " + (exit ? std::to_string(*exit) : std::string("(still running)")));
-        show(settingLine() + "   (read the moment it had exited)");
+        showSetting("read the moment it had exited");
         check(reading == false, "sleep was given back before the process ended");
     }
 
     void uninstallEverything() {
-        step(9, "Uninstall, from the application's own menu");
+        step(10, "Uninstall, from the application's own menu");
         m_app = m_desktop->launchAsUser({(m_bundle / "bin" / "nocturo").string()});
         m_tray = std::make_unique<StatusNotifierView>();
         if (!check(m_app && m_tray->waitForItem(), "nocturo runs again")) return;
@@ -377,7 +440,7 @@ private:
         check(exit == 0, "nocturo removed its helper and quit, status " +
                              (exit ? std::to_string(*exit) : std::string("(still running)")));
 
-        step(10, "Nothing left behind");
+        step(11, "Nothing left behind");
         const fs::path home = m_desktop->home();
         struct Gone {
             std::string what;
@@ -388,6 +451,7 @@ private:
                                {"systemd unit", "/etc/systemd/system/local.plenor.vigilum.helper.service"},
                                {"state folder (marker, setting)", "/var/lib/local.plenor.vigilum"},
                                {"runtime folder and socket", "/var/run/local.plenor.vigilum"},
+                               {"the tool's runtime folder", "/run/local.plenor.vigilum.pmset"},
                                {"the bundle", m_bundle}};
         for (const auto &file : m_outside) gone.push_back({"outside the bundle", file});
         for (const auto &item : gone) {
@@ -395,14 +459,19 @@ private:
             check(!fs::exists(fs::symlink_status(item.path, error)), item.what + " gone: " + item.path.string());
         }
         check(fs::exists(m_data / "Trash" / "files" / "nocturo"), "the bundle is in the user's Trash");
-        check(!fs::exists(standIns / "service.pid"), "no helper process runs (the service is stopped)");
+        const std::string active = firstLine({"/usr/bin/systemctl", "is-active", unitName});
+        const auto processes = LiveHelper::runProgram({"/usr/bin/pgrep", "-a", "-f", "local.plenor.vigilum|pmset-holder"});
+        check(active != "active" && processes.exitStatus == 1,
+              "no helper process runs (systemctl is-active: " + active + ")" +
+                  (processes.exitStatus == 1 ? "" : ": " + trimmed(processes.output)));
         bool prefs = false;
         for (const auto &entry : fs::recursive_directory_iterator(home / ".config"))
             if (entry.is_regular_file() && readFile(entry.path()).find("workPreferences.v2") != std::string::npos)
                 prefs = true;
         check(!prefs, "the saved preferences (workPreferences.v2) are deleted");
-        show(settingLine());
+        showSetting();
         check(sleepDisabled() == false, "sleep is normal");
+        check(logindLine() == "systemd-inhibit --list: no lock of ours", "logind lists no lock of ours");
     }
 
     pid_t m_agent = -1;
@@ -415,8 +484,42 @@ private:
 
 }  // namespace
 
+// Outside the container: boots it and runs this same program inside as the boot's one step,
+// showing its lines as they come.
+int bootAndRun() {
+    if (const std::string why = SystemdContainer::unavailableReason(); !why.empty()) {
+        std::fprintf(stderr, "demo: %s.\n", why.c_str());
+        return 1;
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    SystemdContainer machine("demo");
+    // cmake --install reads the build tree and the screenshot is saved into it.
+    machine.writableBuildTree();
+    std::printf("Booting this machine's own systemd in a container (machine %s) ...\n", machine.machineName().c_str());
+    const auto boot = machine.run("NOCTURO_DEMO_INSIDE=1 exec " + shellWord(self.string()) + "\n", 280s, stdout);
+    if (!boot.ended || !boot.stepStatus) {
+        std::printf("\n== The demonstration did not finish: %s\n", boot.report().c_str());
+        return 1;
+    }
+    std::printf("(container boot, demonstration and power-off: %.0f s)\n", boot.duration.count() / 1000.0);
+    return *boot.stepStatus == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return Demo().run();
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "demo: run this as root (it boots a container and runs the helper as root).\n");
+        return 1;
+    }
+    // Whatever goes wrong ends in a message and a failing status, never in an abort.
+    try {
+        if (std::getenv("NOCTURO_DEMO_INSIDE") == nullptr) return bootAndRun();
+        return Demo().run();
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "demo: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "demo: an unexpected failure.\n");
+    }
+    return 1;
 }

@@ -7,9 +7,8 @@
   polkit_stand_in.py ask SOCKET ARGV...   what /usr/bin/pkexec is replaced with: hands ARGV to the
                                           agent and passes its output and exit status on
 
-The install script runs in a mount namespace of its own in which /run/systemd/system exists, so
-it finds the service manager it needs; the helper itself is started outside it by the systemctl
-stand-in (the agent's own namespace is named in NOCTURO_DEMO_AGENT)."""
+The command runs where the demonstration runs, under the container's real systemd, with the
+environment pkexec gives (PATH, LC_ALL, PKEXEC_UID)."""
 
 import json
 import os
@@ -42,14 +41,7 @@ def prompt_of(argv):
     return None
 
 
-def needs_systemd(argv):
-    # Only the install script refuses a machine without systemd. Nothing else may see the stand-in
-    # folder: the tool would then look for logind, which this namespace does not have.
-    return any("is not running systemd" in argument for argument in argv)
-
-
 def serve(path, uid):
-    os.makedirs("/run/systemd", exist_ok=True)
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(path)
     os.chown(path, uid, -1)
@@ -69,15 +61,9 @@ def serve(path, uid):
                 prompt = prompt_of(argv)
                 say("the approval dialog opens for user %d%s" % (peer_uid, ': "%s"' % prompt if prompt else ""))
                 say("approved, as an administrator clicking Authenticate would; running %s as root" % argv[0])
-                wrapped = argv
-                if needs_systemd(argv):
-                    say("the install script needs systemd: it is shown a /run/systemd/system of its own")
-                    wrapped = ["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                               'mount -t tmpfs -o mode=755 tmpfs /run/systemd && mkdir /run/systemd/system && '
-                               'exec "$@"', "sh"] + argv
                 environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
-                               "NOCTURO_DEMO_AGENT": str(os.getpid())}
-                run = subprocess.run(wrapped, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               "PKEXEC_UID": str(peer_uid)}
+                run = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=environment)
                 output = run.stdout.decode(errors="replace")
                 for line in output.splitlines():

@@ -121,7 +121,7 @@ SystemdContainer::SystemdContainer(const std::string &purpose) {
                    "--bind=" + m_results.string() + ":" + resultsInside,
                    "--bind-ro=" + (m_root / "step").string() + ":/nocturo-step",
                    "--bind-ro=" + (m_root / "step" / stepUnit).string() + ":/run/systemd/system/" + stepUnit};
-    for (const char *tree : {NOCTURO_SOURCE_DIR, NOCTURO_BINARY_DIR}) bindReadOnly(tree);
+    bindReadOnly(NOCTURO_SOURCE_DIR);
     // The fresh /etc lacks what the host's /usr points into: /usr/bin/awk, for one, is a link
     // through /etc/alternatives.
     bindReadOnly("/etc/alternatives");
@@ -197,7 +197,8 @@ std::string SystemdContainer::journalTail(int lines) const {
     return text;
 }
 
-SystemdContainer::Boot SystemdContainer::run(const std::string &script, std::chrono::seconds limit) {
+SystemdContainer::Boot SystemdContainer::run(const std::string &script, std::chrono::seconds limit,
+                                             std::FILE *follow) {
     for (const auto &entry : fs::directory_iterator(m_results)) fs::remove_all(entry.path());
     writeFile(m_root / "step" / "step.sh", script);
     // The step's status is written by the unit, so that a step that stops at its first failing
@@ -219,6 +220,7 @@ SystemdContainer::Boot SystemdContainer::run(const std::string &script, std::chr
                   "ExecStartPost=/bin/systemctl poweroff --no-block\n");
 
     std::vector<std::string> arguments = m_arguments;
+    arguments.push_back(std::string(m_writableBuildTree ? "--bind=" : "--bind-ro=") + NOCTURO_BINARY_DIR);
     arguments.push_back("--boot");
     for (const char *word : {"systemd.firstboot=off", "systemd.wants=nocturo-step.service"}) arguments.push_back(word);
     arguments.insert(arguments.end(), m_bootArguments.begin(), m_bootArguments.end());
@@ -258,9 +260,22 @@ SystemdContainer::Boot SystemdContainer::run(const std::string &script, std::chr
 
     Boot boot;
     int status = 0;
+    std::streamoff followed = 0;
+    const auto copyNewOutput = [&] {
+        if (follow == nullptr) return;
+        std::ifstream log(m_results / "step.log", std::ios::binary);
+        if (!log || !log.seekg(followed)) return;
+        char buffer[4096];
+        while (log.read(buffer, sizeof buffer) || log.gcount() > 0) {
+            std::fwrite(buffer, 1, static_cast<std::size_t>(log.gcount()), follow);
+            followed += log.gcount();
+        }
+        std::fflush(follow);
+    };
     const auto waitFor = [&](std::chrono::milliseconds span) {
         const auto end = Clock::now() + span;
         for (;;) {
+            copyNewOutput();
             const pid_t done = waitpid(child, &status, WNOHANG);
             if (done == child) return true;
             if (done < 0 && errno != EINTR) return true;
@@ -282,6 +297,7 @@ SystemdContainer::Boot SystemdContainer::run(const std::string &script, std::chr
             }
         }
     }
+    copyNewOutput();
     boot.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
     for (const fs::path &cgroup : cgroups) removeCgroupTree(cgroup);
 

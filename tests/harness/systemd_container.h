@@ -25,6 +25,7 @@
 // one cgroup would stop each other's services).
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ public:
     void keep(const std::string &inside);
     // A host file or folder seen read-only at `inside` (its own path when none is given).
     void bindReadOnly(const std::string &host, const std::string &inside = "");
+    // The build tree read-write instead (what `cmake --install` and a saved screenshot need).
+    void writableBuildTree() { m_writableBuildTree = true; }
     // A writable layer over the host's folder at the same path: what the container writes there
     // lands in a folder of this container, kept from one boot to the next, and the host's folder
     // never changes (so a package manager can install into /usr, or write its database).
@@ -77,7 +80,9 @@ public:
     void addStepFile(const std::string &name, const std::string &bytes, bool executable = false);
 
     // Boots, runs `script` with /bin/sh -eu as the step, and waits for the container to end.
-    Boot run(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(120));
+    // With `follow`, what the step writes is copied there as it comes.
+    Boot run(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(120),
+             std::FILE *follow = nullptr);
 
     const std::string &machineName() const { return m_name; }
     const std::filesystem::path &results() const { return m_results; }
@@ -94,6 +99,7 @@ private:
     std::filesystem::path m_results;
     std::vector<std::string> m_arguments;
     std::vector<std::string> m_bootArguments;
+    bool m_writableBuildTree = false;
 };
 
 }  // namespace nocturo::test

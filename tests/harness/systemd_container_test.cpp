@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace nocturo::test {
@@ -39,6 +40,8 @@ TEST_F(Container, BootsARealSystemdWithItsBusAndLogindAndKeepsWhatItWasAskedTo) 
         "/usr/bin/cat /var/lib/nocturo-harness/mark /usr/local/mark > \"$RESULTS/seen\"\n");
     ASSERT_TRUE(second.passed()) << second.report();
     EXPECT_EQ(machine.result("seen"), "kept\nwritten\n");
+    std::printf("boot, step and power-off: %lld ms, then %lld ms\n", static_cast<long long>(first.duration.count()),
+                static_cast<long long>(second.duration.count()));
 }
 
 TEST_F(Container, AFailingStepReportsItsStatusItsOutputAndTheJournal) {

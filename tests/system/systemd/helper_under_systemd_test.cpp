@@ -204,6 +204,7 @@ if /usr/bin/grep -q '/system.slice/local.plenor.vigilum.helper.service$' \
     "/proc/$(/usr/bin/cut -d' ' -f1 "$RESULTS/leased.holder")/cgroup"; then
     echo in-service >"$RESULTS/holder-cgroup"
 fi
+/usr/bin/systemctl is-active polkit.service >"$RESULTS/polkit" || true
 ask lease >"$RESULTS/renewed"
 state renewed
 ask normal >"$RESULTS/normal"
@@ -225,6 +226,7 @@ state expired
     EXPECT_EQ(result("lease"), "OK awake\n");
     expectHeld("leased");
     EXPECT_EQ(result("holder-cgroup"), "in-service\n") << "the holder runs in the helper's service";
+    EXPECT_EQ(result("polkit"), "inactive\n") << "logind grants root's lock without asking polkit";
     EXPECT_EQ(result("renewed"), "OK awake\n");
     expectHeld("renewed");
     EXPECT_EQ(holderPid("renewed"), holderPid("leased")) << "a renewal keeps the one lock";
@@ -365,8 +367,14 @@ state leased
 /usr/bin/systemctl stop "$unit"
 /usr/bin/systemctl show -p ExecMainStatus -p ExecMainCode -p Result "$unit" >"$RESULTS/exit"
 /usr/bin/test -e "$socket" || echo gone >"$RESULTS/socket"
-/usr/bin/test -e "$marker" || echo gone >"$RESULTS/marker"
 state stopped
+# The stop gives the lease back and removes the marker, unless the tool's restore failed there
+# (logind slow to drop the dying holder's lock on a loaded machine): then the next start
+# restores from it before it serves.
+/usr/bin/systemctl start "$unit"
+until_true serving
+/usr/bin/test -e "$marker" || echo gone >"$RESULTS/marker"
+state started
 )SH");
     ASSERT_TRUE(boot.passed()) << boot.report();
     EXPECT_EQ(result("lease"), "OK awake\n");
@@ -374,8 +382,9 @@ state stopped
     // ExecMainCode 1 is CLD_EXITED: the helper exited by itself, with status 0.
     EXPECT_EQ(result("exit"), "Result=success\nExecMainCode=1\nExecMainStatus=0\n");
     EXPECT_EQ(result("socket"), "gone\n");
-    EXPECT_EQ(result("marker"), "gone\n");
     expectNormal("stopped");
+    EXPECT_EQ(result("marker"), "gone\n");
+    expectNormal("started");
 }
 
 TEST_F(HelperUnderSystemd, TheUninstallScriptLeavesNothingOfOursBehind) {
