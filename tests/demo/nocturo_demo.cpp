@@ -269,7 +269,14 @@ private:
              {"bin/nocturo", "bin/nocturoctl", "libexec/nocturo/local.plenor.vigilum.helper", "libexec/nocturo/pmset"})
             check(access((m_bundle / program).c_str(), X_OK) == 0, "bundle: " + (m_bundle / program).string());
         for (const auto &file : m_outside) show("outside, pointing into it: " + file.string());
-        return check(m_outside.size() == 3, "desktop entry, icon and activation file written");
+        const auto written = [&](const std::string &name) {
+            for (const auto &file : m_outside)
+                if (file.filename() == name) return true;
+            return false;
+        };
+        return check(written("local.plenor.Nocturo.desktop") && written("local.plenor.Nocturo.svg") &&
+                         written("local.plenor.Nocturo.service"),
+                     "desktop entry, icon and activation file written");
     }
 
     bool launchApplication() {
