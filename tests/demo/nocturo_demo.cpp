@@ -261,9 +261,8 @@ private:
             return false;
         }
         // Installed as its user would have: everything below the home folder belongs to nobody.
-        for (const auto &entry : fs::recursive_directory_iterator(home / ".local"))
+        for (const auto &entry : fs::recursive_directory_iterator(home))
             if (lchown(entry.path().c_str(), nobodyUid(), nobodyGid()) != 0) return check(false, "chown");
-        lchown((home / ".local").c_str(), nobodyUid(), nobodyGid());
         m_outside = desktopIntegrationFiles(m_bundle, {m_data});
         for (const char *program :
              {"bin/nocturo", "bin/nocturoctl", "libexec/nocturo/local.plenor.vigilum.helper", "libexec/nocturo/pmset"})
@@ -446,6 +445,12 @@ private:
         const auto exit = m_app->waitForExit(60s);
         check(exit == 0, "nocturo removed its helper and quit, status " +
                              (exit ? std::to_string(*exit) : std::string("(still running)")));
+        if (!exit) {
+            for (const XWindow &window : m_desktop->windows())
+                if (window.mapped) show("still shown: \"" + window.name + "\" " + std::to_string(window.width) + "x" +
+                                        std::to_string(window.height));
+            m_desktop->screenshot(std::string(NOCTURO_BINARY_DIR) + "/demo/after-uninstall.png");
+        }
 
         step(11, "Nothing left behind");
         const fs::path home = m_desktop->home();
