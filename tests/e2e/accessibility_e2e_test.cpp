@@ -65,6 +65,12 @@ bool has(const std::string &tree, const std::string &text) {
     return tree.find(text) != std::string::npos;
 }
 
+// A node's line, whether or not it has the keyboard focus (which the window manager may give
+// to the popover's first control as it comes up).
+bool hasNode(const std::string &tree, const std::string &line) {
+    return has(tree, line + "\n") || has(tree, line + "|focused\n");
+}
+
 }  // namespace
 
 // The application in a desktop with an accessibility bus.
@@ -120,7 +126,7 @@ TEST_F(ScreenReader, WalksThePopover) {
     const bool read = eventually([&] {
         const auto run = desktop.runAsUser({"/usr/bin/python3", "-c", treeReader});
         tree = run.output;
-        return run.exitStatus == 0 && has(tree, "page tab|Session\n");
+        return run.exitStatus == 0 && hasNode(tree, "page tab|Session");
     });
     if (!read) std::cerr << tree;
     ASSERT_TRUE(read) << "the popover is not in the tree";
@@ -128,10 +134,10 @@ TEST_F(ScreenReader, WalksThePopover) {
     EXPECT_TRUE(has(tree, "application|Nocturo|"));
     // Read as "Session type, combo box, Until I stop it": on Linux a picker's name is its value
     // and its label comes by relation.
-    EXPECT_TRUE(has(tree, "combo box|Until I stop it|Session type\n"));
-    for (const char *tab : {"page tab|Session\n", "page tab|Automatic\n", "page tab|Settings\n"})
-        EXPECT_TRUE(has(tree, tab)) << tab;
-    EXPECT_FALSE(has(tree, "check box|Session\n")) << "tabs read as check boxes";
+    EXPECT_TRUE(hasNode(tree, "combo box|Until I stop it|Session type"));
+    for (const char *tab : {"page tab|Session", "page tab|Automatic", "page tab|Settings"})
+        EXPECT_TRUE(hasNode(tree, tab)) << tab;
+    EXPECT_FALSE(hasNode(tree, "check box|Session")) << "tabs read as check boxes";
     EXPECT_TRUE(has(tree, "label|Timed session\n")) << "the status title";
     EXPECT_TRUE(has(tree, " remaining\n")) << "the countdown";
 }
