@@ -117,9 +117,8 @@ struct PhaseRecord {
 };
 
 struct Launch {
-    std::string subject;
-    double milliseconds;
-    std::string what;
+    std::string subject, what;
+    Spread milliseconds;  // of several launches
 };
 
 std::string spread(const Spread &s, const char *format) {
@@ -146,6 +145,9 @@ public:
         if (const auto why = test::SystemdContainer::unavailableReason(); !why.empty()) return fail(why);
         test::SystemdContainer machine("footprint");
         machine.keep("/nocturo-footprint");
+        // The machine's own font cache, as a desktop has it: without it the first program that
+        // draws text would build one, and be charged for it.
+        if (fs::is_directory("/var/cache/fontconfig")) machine.bindReadOnly("/var/cache/fontconfig");
         machine.addStepFile("install.sh", installCommand(test::nobodyUid()));
         const std::string socketPath = (machine.keptFolder("/nocturo-footprint") / "control.sock").string();
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,7 +218,9 @@ private:
                 return false;
             }
             if (parts[0] == "launch" && parts.size() >= 4) {
-                m_launches.push_back({parts[1], std::atof(parts[2].c_str()), parts[3]});
+                std::vector<double> times;
+                for (std::size_t i = 3; i < parts.size(); ++i) times.push_back(std::atof(parts[i].c_str()));
+                m_launches.push_back({parts[1], parts[2], spreadOf(times)});
                 sendLine(connection, "ok");
             } else if (parts[0] == "tray" && parts.size() >= 3) {
                 for (auto &record : m_phases) {
@@ -263,7 +267,8 @@ private:
     std::string launchOf(const std::string &subject, bool first) const {
         std::string text;
         for (const auto &launch : m_launches)
-            if (launch.subject == subject) text += (text.empty() ? "" : ", ") + number(launch.milliseconds, "%.0f") + " ms to " + launch.what;
+            if (launch.subject == subject)
+                text += (text.empty() ? "" : ", ") + spread(launch.milliseconds, "%.0f") + " ms to " + launch.what;
         return first ? text : "";
     }
 
@@ -380,9 +385,9 @@ private:
                                 static_cast<double>(role.rssMaxBytes) / (1024.0 * 1024.0),
                                 role.rssMaxBytes <= 40ull * 1024 * 1024 ? "met" : "MISSED");
         for (const auto &launch : m_launches)
-            if (launch.subject == "nocturo" && launch.what.find("first state") != std::string::npos)
-                std::printf("  %-58s %.0f ms (goal ≤ 150): %s\n", "launch to the first state", launch.milliseconds,
-                            launch.milliseconds <= 150 ? "met" : "MISSED");
+            if (launch.subject == "nocturo" && launch.what == "its tray item")
+                line("launch to the tray item, median of " + std::to_string(m_options.windows) + " launches",
+                     launch.milliseconds, 150, "%.0f", "≤ 150 ms");
         if (m_options.smoke) std::printf("  (smoke windows are too short for these figures to mean much)\n");
     }
 

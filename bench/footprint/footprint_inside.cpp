@@ -399,10 +399,15 @@ private:
         sendLine(m_control, line);
         return readLine(m_control).has_value();
     }
-    void launchTime(const std::string &subject, double milliseconds, const std::string &what) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.0f", milliseconds);
-        sendLine(m_control, "launch\t" + subject + "\t" + text + "\t" + what);
+    // The times of each launch, in milliseconds.
+    void launchTimes(const std::string &subject, const std::string &what, const std::vector<double> &milliseconds) {
+        std::string line = "launch\t" + subject + "\t" + what;
+        for (const double value : milliseconds) {
+            char text[32];
+            std::snprintf(text, sizeof text, "\t%.0f", value);
+            line += text;
+        }
+        sendLine(m_control, line);
         readLine(m_control);
     }
     std::vector<std::pair<std::string, std::vector<pid_t>>> withServices(
@@ -453,21 +458,28 @@ private:
 
     bool caffeine() {
         auto environment = baseEnvironment(homeFor("caffeine", {0, 0}));
-        // On a loaded machine caffeine-indicator has been seen to start without a bus connection
-        // (a GLib critical, and no tray item ever): a second start is still a fair comparison,
-        // and its launch time is the one of the start that worked.
+        // Launched as often as a phase has windows, each time until its tray item is there; the
+        // last one stays for the measuring. On a loaded machine caffeine-indicator has been seen
+        // to start without a bus connection (a GLib critical, and no tray item ever): a second
+        // start is still a fair comparison, and its time is the one of the start that worked.
         pid_t pid = -1;
-        double launched = 0;
-        for (int attempt = 1;; ++attempt) {
-            const auto before = registrations(m_panelLog).size();
-            launched = monotonicSeconds();
-            pid = launch({"/usr/bin/caffeine-indicator"}, environment, m_log);
-            if (waitFor([&] { return registrations(m_panelLog).size() > before; }, 30s)) break;
+        std::vector<double> times;
+        for (int launchNumber = 0; launchNumber < m_options.windows; ++launchNumber) {
             end(pid);
-            if (attempt == 2) return failed("caffeine-indicator exported no tray item");
+            for (int attempt = 1;; ++attempt) {
+                const auto before = registrations(m_panelLog).size();
+                const double launched = monotonicSeconds();
+                pid = launch({"/usr/bin/caffeine-indicator"}, environment, m_log);
+                if (waitFor([&] { return registrations(m_panelLog).size() > before; }, 30s)) {
+                    times.push_back((registrations(m_panelLog).back().at - launched) * 1000.0);
+                    break;
+                }
+                end(pid);
+                if (attempt == 2) return failed("caffeine-indicator exported no tray item");
+            }
         }
         const Registration item = registrations(m_panelLog).back();
-        launchTime("caffeine", (item.at - launched) * 1000.0, "its tray item");
+        launchTimes("caffeine", "its tray item", times);
         settle();
         if (!phase("caffeine", "idle", "", withServices({{"caffeine", {pid}}}), true)) {
             end(pid);
@@ -543,26 +555,35 @@ private:
         if (!installHelper(user)) return false;
         auto environment = baseEnvironment(homeFor("nocturo", user));
 
-        const auto before = registrations(m_panelLog).size();
-        const double launched = monotonicSeconds();
-        const pid_t pid = launch({program}, environment, m_log, user);
-        std::optional<double> shown;
-        if (!waitFor(
-                [&] {
-                    shown = m_display.mappedBy(pid, 200);
-                    return shown.has_value();
-                },
-                30s)) {
+        // Launched as often as a phase has windows, each time until the popover has opened by
+        // itself and the tray item is there; the last one stays for the measuring.
+        pid_t pid = -1;
+        std::vector<double> shownTimes, trayTimes;
+        for (int launchNumber = 0; launchNumber < m_options.windows; ++launchNumber) {
             end(pid);
-            return failed("nocturo opened no popover after its first state");
-        }
-        if (!waitFor([&] { return registrations(m_panelLog).size() > before; }, 10s)) {
-            end(pid);
-            return failed("nocturo exported no tray item");
+            const auto before = registrations(m_panelLog).size();
+            const double launched = monotonicSeconds();
+            pid = launch({program}, environment, m_log, user);
+            std::optional<double> shown;
+            if (!waitFor(
+                    [&] {
+                        shown = m_display.mappedBy(pid, 200);
+                        return shown.has_value();
+                    },
+                    30s)) {
+                end(pid);
+                return failed("nocturo opened no popover after its first state");
+            }
+            if (!waitFor([&] { return registrations(m_panelLog).size() > before; }, 10s)) {
+                end(pid);
+                return failed("nocturo exported no tray item");
+            }
+            shownTimes.push_back((*shown - launched) * 1000.0);
+            trayTimes.push_back((registrations(m_panelLog).back().at - launched) * 1000.0);
         }
         const Registration item = registrations(m_panelLog).back();
-        launchTime("nocturo", (*shown - launched) * 1000.0, "its first state (the popover open)");
-        launchTime("nocturo", (item.at - launched) * 1000.0, "its tray item");
+        launchTimes("nocturo", "its tray item", trayTimes);
+        launchTimes("nocturo", "its first state (the popover open)", shownTimes);
         // Sitting in the tray: the popover that opened by itself is closed, as a click elsewhere
         // or on the icon closes it.
         if (runToEnd({"/usr/bin/python3", here + "/dbusmenu_click.py", item.owner, item.path, "--activate"}, environment,
