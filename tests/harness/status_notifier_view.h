@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray item as a panel sees it, over the session bus: the items the stand-in watcher lists
-// (fake_status_notifier_watcher.py), an item's org.kde.StatusNotifierItem properties, its
+// (fake_status_notifier_watcher.py) or a real shell serves, an item's org.kde.StatusNotifierItem properties, its
 // Activate call, and its com.canonical.dbusmenu menu. Qt test programs only (QtDBus); the waits
 // run the event loop.
 //
