@@ -16,6 +16,7 @@
 #include "ui/ui_log.h"
 #include "support/install_layout.h"
 #include "ui/popover_window.h"
+#include "ui/status_item.h"
 #include "ui/ui_fixture.h"
 #include "ui/work_popover.h"
 
@@ -27,7 +28,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QMenu>
-#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <filesystem>
