@@ -5,7 +5,6 @@
 #include <QActionGroup>
 #include <QBuffer>
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
 #include <QDBusMetaType>
 #include <QGuiApplication>
 #include <QIcon>
@@ -136,8 +135,9 @@ QVariantMap only(const QVariantMap &properties, const QStringList &names) {
 
 }  // namespace
 
-// The bus face of the exporter. Version 3 of the protocol, as libdbusmenu speaks it.
-class DBusMenuAdaptor : public QDBusAbstractAdaptor, protected QDBusContext {
+// The bus face of the exporter. Version 3 of the protocol, as libdbusmenu speaks it. QtDBus finds
+// a method's types by the names written in its signature, so lists are spelled out, not aliased.
+class DBusMenuAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.canonical.dbusmenu")
     Q_CLASSINFO("D-Bus Introspection",
@@ -221,14 +221,14 @@ public slots:
         if (revision == 0) unknown(parentId);
         return revision;
     }
-    nocturo::DBusMenuItemList GetGroupProperties(const QList<int> &ids, const QStringList &propertyNames) {
+    QList<nocturo::DBusMenuItem> GetGroupProperties(const QList<int> &ids, const QStringList &propertyNames) {
         return m_exporter->getGroupProperties(ids, propertyNames);
     }
     QDBusVariant GetProperty(int id, const QString &name) {
         const std::optional<QVariant> value = m_exporter->getProperty(id, name);
         if (!value) {
-            sendErrorReply(QDBusError::InvalidArgs,
-                           QStringLiteral("The menu entry %1 has no property \"%2\".").arg(id).arg(name));
+            m_exporter->sendErrorReply(QDBusError::InvalidArgs,
+                                       QStringLiteral("The menu entry %1 has no property \"%2\".").arg(id).arg(name));
             return QDBusVariant(QVariant(0));
         }
         return QDBusVariant(*value);
@@ -236,12 +236,12 @@ public slots:
     void Event(int id, const QString &eventId, const QDBusVariant &, uint) {
         if (!m_exporter->event(id, eventId)) unknown(id);
     }
-    QList<int> EventGroup(const nocturo::DBusMenuEventList &events) {
+    QList<int> EventGroup(const QList<nocturo::DBusMenuEvent> &events) {
         QList<int> errors;
         for (const DBusMenuEvent &event : events)
             if (!m_exporter->event(event.id, event.eventId)) errors.append(event.id);
         if (!events.isEmpty() && errors.size() == events.size())
-            sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("None of the menu entries exist."));
+            m_exporter->sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("None of the menu entries exist."));
         return errors;
     }
     bool AboutToShow(int id) {
@@ -262,14 +262,14 @@ public slots:
     }
 
 signals:
-    void ItemsPropertiesUpdated(const nocturo::DBusMenuItemList &updatedProps,
-                                const nocturo::DBusMenuItemKeysList &removedProps);
+    void ItemsPropertiesUpdated(const QList<nocturo::DBusMenuItem> &updatedProps,
+                                const QList<nocturo::DBusMenuItemKeys> &removedProps);
     void LayoutUpdated(uint revision, int parent);
     void ItemActivationRequested(int id, uint timestamp);
 
 private:
     void unknown(int id) {
-        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("There is no menu entry %1.").arg(id));
+        m_exporter->sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("There is no menu entry %1.").arg(id));
     }
 
     DBusMenuExporter *m_exporter;

@@ -10,6 +10,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusVariant>
 #include <QHash>
 #include <QList>
@@ -46,7 +47,7 @@ struct DBusMenuItemKeys {
 struct DBusMenuEvent {
     int id = 0;
     QString eventId;
-    QDBusVariant data;
+    QDBusVariant data = QDBusVariant(QVariant(0));  // a valid value: Qt works out the signature from it
     uint timestamp = 0;
 };
 using DBusMenuItemList = QList<DBusMenuItem>;
@@ -66,8 +67,10 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, DBusMenuEvent &ev
 // is a plain "&".
 QString dbusMenuLabel(const QString &actionText);
 
-class DBusMenuExporter : public QObject {
+// QtDBus gives the call's context to the object an adaptor belongs to: errors are sent from it.
+class DBusMenuExporter : public QObject, protected QDBusContext {
     Q_OBJECT
+    friend class DBusMenuAdaptor;
 
 public:
     // Serves `menu` at `path` on `bus` until destroyed. The menu stays the caller's.
