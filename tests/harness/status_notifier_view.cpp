@@ -21,11 +21,14 @@ const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
+// Every call waits with the event loop running, so that the item may live in this very process
+// (the unit tests of the item): a plain blocking call would wait for an answer that only this
+// thread's event loop can give.
 QVariant getProperty(const QDBusConnection &bus, const QString &service, const QString &path, const QString &interface,
                      const QString &name) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, propertiesInterface, QStringLiteral("Get"));
     call << interface << name;
-    const QDBusMessage answer = bus.call(call, QDBus::Block, 5000);
+    const QDBusMessage answer = bus.call(call, QDBus::BlockWithGui, 5000);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return {};
     return answer.arguments().front().value<QDBusVariant>().variant();
 }
@@ -167,7 +170,7 @@ bool StatusNotifierView::waitForToolTip(const QString &text, std::chrono::millis
 QString StatusNotifierView::activate(int x, int y) const {
     QDBusMessage call = QDBusMessage::createMethodCall(m_service, m_path, itemInterface, QStringLiteral("Activate"));
     call << x << y;
-    const QDBusMessage answer = m_bus.call(call, QDBus::Block, 5000);
+    const QDBusMessage answer = m_bus.call(call, QDBus::BlockWithGui, 5000);
     return answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QString();
 }
 
@@ -183,10 +186,10 @@ std::vector<StatusNotifierView::MenuEntry> StatusNotifierView::menu() const {
     QDBusMessage aboutToShow =
         QDBusMessage::createMethodCall(m_service, path, menuInterface, QStringLiteral("AboutToShow"));
     aboutToShow << 0;
-    m_bus.call(aboutToShow, QDBus::Block, 5000);
+    m_bus.call(aboutToShow, QDBus::BlockWithGui, 5000);
     QDBusMessage layout = QDBusMessage::createMethodCall(m_service, path, menuInterface, QStringLiteral("GetLayout"));
     layout << 0 << -1 << QStringList();
-    const QDBusMessage answer = m_bus.call(layout, QDBus::Block, 5000);
+    const QDBusMessage answer = m_bus.call(layout, QDBus::BlockWithGui, 5000);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() < 2) return entries;
     readLayout(answer.arguments().at(1).value<QDBusArgument>(), entries, true);
     return entries;
@@ -210,7 +213,7 @@ QString StatusNotifierView::clickMenuEntry(const QString &label) const {
             QDBusMessage::createMethodCall(m_service, menuPath(), menuInterface, QStringLiteral("Event"));
         event << entry.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))
               << static_cast<uint>(QDateTime::currentSecsSinceEpoch());
-        const QDBusMessage answer = m_bus.call(event, QDBus::Block, 5000);
+        const QDBusMessage answer = m_bus.call(event, QDBus::BlockWithGui, 5000);
         return answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QString();
     }
     return QStringLiteral("no menu entry \"%1\"").arg(label);
