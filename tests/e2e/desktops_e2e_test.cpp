@@ -204,9 +204,18 @@ TEST_F(GnomeShellDesktop, TheMenusFirstEntryBringsThePopoverUpFocusedAndATimedSe
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour")));
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
     ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
-    EXPECT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }))
-        << tray->toolTipTitle().toStdString();
+    // The extension shows no tooltips; it writes the item's label beside the icon, and that is
+    // the countdown there.
+    QString label;
+    EXPECT_TRUE(eventually([&] {
+        label = tray->property(QStringLiteral("XAyatanaLabel")).toString();
+        return label == "59m" || label == "1h 00m";
+    })) << label.toStdString();
     shot("gnome-timed-session.png");
+    // The top bar's right end, where the extension draws the icon and its label, enlarged.
+    const QImage screen(QString::fromStdString(outputPath("gnome-timed-session.png")));
+    const QImage corner = screen.copy(screen.width() - 320, 0, 320, 32);
+    EXPECT_TRUE(corner.scaled(corner.size() * 3).save(QString::fromStdString(outputPath("gnome-top-bar-label.png"))));
 
     ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");

@@ -704,8 +704,16 @@ std::string DesktopSession::startGnomeShell() {
     const std::string icons = home() + "/.local/share/icons/hicolor/scalable/apps";
     fs::create_directories(applications, error);
     fs::create_directories(icons, error);
-    fs::copy_file(NOCTURO_BINARY_DIR "/package/applications/local.plenor.Nocturo.desktop",
-                  applications + "/local.plenor.Nocturo.desktop", fs::copy_options::overwrite_existing, error);
+    // The shell ignores an entry whose program is not there: it names the built one.
+    {
+        std::ifstream in(NOCTURO_BINARY_DIR "/package/applications/local.plenor.Nocturo.desktop");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string entry = text.str();
+        for (std::size_t at; (at = entry.find("=/usr/bin/")) != std::string::npos;)
+            entry.replace(at, 10, "=" NOCTURO_STAGE_DIR "/bin/");
+        std::ofstream(applications + "/local.plenor.Nocturo.desktop") << entry;
+    }
     own(applications + "/local.plenor.Nocturo.desktop");
     for (const char *icon : {"local.plenor.Nocturo.svg", "local.plenor.Nocturo-symbolic.svg"}) {
         fs::copy_file(std::string(NOCTURO_SOURCE_DIR "/packaging/icons/") + icon, icons + "/" + icon,
