@@ -271,14 +271,15 @@ std::vector<Registration> registrations(const std::string &log) {
     return out;
 }
 
-// What a panel is sent when a tray item changes: a new picture, tooltip, title or status, and a
-// changed menu. dbus-monitor (a bus monitor: BecomeMonitor) writes each with its time.
+// What a panel is sent when a tray item changes: a new picture, tooltip, title, status or label
+// beside the icon, and a changed menu. dbus-monitor (a bus monitor: BecomeMonitor) writes each with its time.
 const char *const traySignals[] = {"org.kde.StatusNotifierItem\tNewIcon",
                                    "org.kde.StatusNotifierItem\tNewToolTip",
                                    "org.kde.StatusNotifierItem\tNewTitle",
                                    "org.kde.StatusNotifierItem\tNewStatus",
                                    "org.kde.StatusNotifierItem\tNewAttentionIcon",
                                    "org.kde.StatusNotifierItem\tNewOverlayIcon",
+                                   "org.kde.StatusNotifierItem\tXAyatanaNewLabel",
                                    "com.canonical.dbusmenu\tLayoutUpdated",
                                    "com.canonical.dbusmenu\tItemsPropertiesUpdated"};
 
