@@ -259,7 +259,7 @@ TEST_F(SessionModelTest, ATimedSessionIsRenewedEveryTwentySecondsAndEndsInTheTic
     for (int second = 1; second < 20; ++second) tickAfter(1s);
     EXPECT_THAT(helperCalls(), IsEmpty()) << "no request within 20 seconds of taking the lease";
     tickAfter(1s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     EXPECT_EQ(model->countdown(), QStringLiteral("0:40"));
     helperCalls().clear();
 
@@ -269,7 +269,7 @@ TEST_F(SessionModelTest, ATimedSessionIsRenewedEveryTwentySecondsAndEndsInTheTic
     tickAfter(1s);
     EXPECT_EQ(model->manualSession(), std::nullopt);
     EXPECT_EQ(model->notice(), QStringLiteral("Your timer finished."));
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease", "ping", "normal"))
+    EXPECT_THAT(helperCalls(), ElementsAre("lease", "ping", "normal"))
         << "renewed at 40 s, then sleep given back in the deadline's own tick";
     EXPECT_FALSE(model->ownsLease());
     EXPECT_EQ(model->systemState(), SleepState::normal);
@@ -330,21 +330,21 @@ TEST_F(SessionModelTest, AClockSetBackDoesNotHoldBackRenewalsOrRetries) {
     helperCalls().clear();
     fakes.clock.advance(-1h);
     tickAfter(1s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "renewed although 'now' is before the last renewal";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease")) << "renewed although 'now' is before the last renewal";
     helperCalls().clear();
     tickAfter(1s);
     EXPECT_THAT(helperCalls(), IsEmpty()) << "and the 20-second cadence runs from the new date";
     tickAfter(19s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
 
     helperCalls().clear();
     fakes.helper->failure = PowerControlError::commandFailed(QStringLiteral("x"));
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     fakes.helper->failure.reset();
     fakes.clock.advance(-1h);
     tickAfter(1s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "ping", "lease")) << "the 5-second pause is over after a step back";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease", "lease")) << "the 5-second pause is over after a step back";
     EXPECT_TRUE(model->isActive());
 }
 
@@ -418,7 +418,7 @@ TEST_F(SessionModelTest, ARenewalRunsNoToolInTheApplication) {
     const auto reads = fakes.toolRunner->calls.size();
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     EXPECT_EQ(fakes.toolRunner->calls.size(), reads);
     EXPECT_TRUE(model->isActive());
 }
@@ -1031,7 +1031,7 @@ TEST_F(SessionModelTest, AStartWhoseLookDoesNotReturnIsRefusedAtTheLimit) {
     EXPECT_EQ(model->manualSession()->title, QStringLiteral("Until you say stop")) << "the running session goes on";
     EXPECT_THAT(helperCalls(), IsEmpty());
     tickAfter(15s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "renewed on its cadence after the start gave up";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease")) << "renewed on its cadence after the start gave up";
     downloads.holdAll = false;
     downloads.release();
 }
@@ -1552,7 +1552,7 @@ TEST_F(SessionModelTest, AQuitThatCannotGiveSleepBackIsRefusedAndTheSessionGoesO
     fakes.helper->failure.reset();
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "the loop resumed and renews the lease";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease")) << "the loop resumed and renews the lease";
 }
 
 // Only a reading of normal sleep lets a quit go on after a failed give-back; unknown is not enough.
@@ -1573,7 +1573,7 @@ TEST_F(SessionModelTest, AQuitWhoseGiveBackAndFollowUpReadBothFailIsRefused) {
     fakes.toolRunner->launchFailure.reset();
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     EXPECT_TRUE(model->isActive());
 }
 
@@ -1611,7 +1611,7 @@ TEST_F(SessionModelTest, ACancelledUninstallKeepsEverythingRunning) {
     EXPECT_TRUE(fakes.defaults->values.contains(QString::fromLatin1(workPreferencesKey)));
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
 }
 
 }  // namespace
