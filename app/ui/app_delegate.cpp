@@ -17,6 +17,7 @@
 #include "ui/popover_window.h"
 #include "ui/quit_signals.h"
 #include "ui/status_icon.h"
+#include "ui/status_item.h"
 #include "ui/when_idle.h"
 #include "ui/work_popover.h"
 
@@ -26,14 +27,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #include <QEventLoop>
 #include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 namespace nocturo {
@@ -56,8 +55,6 @@ int runMessageBox(const Alert &alert) {
     box.exec();
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
-
-const QString statusNotifierWatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 const QString noTrayNote = QStringLiteral(
     "No system tray was found, so Nocturo shows no icon. Open Nocturo again to bring this window back; "
@@ -207,10 +204,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 2. Accessory: a popup has no taskbar entry, and closing any window never quits.
     // 3. The tray item.
-    m_statusItem = new QSystemTrayIcon(this);
-    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) statusClicked();
-    });
+    // On the bus the scripting name is served on: the test's private bus, or the session's.
+    m_statusItem = new StatusItem(m_sessionBus.value_or(QDBusConnection::sessionBus()), this);
+    m_labelShown = trayHostShowsLabel();
+    connect(m_statusItem, &StatusItem::activated, this, &AppDelegate::statusClicked);
     m_menu = new QMenu;
     if (trayHostOpensMenuOnClick()) {
         // A single click there opens this menu; the popover is a double click nobody guesses.
@@ -297,9 +294,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 8.
     updateStatus();
-    updateTrayAvailability();
     m_statusItem->show();
-    watchTrayHost();
+    updateTrayAvailability();
+    connect(m_statusItem, &StatusItem::trayChanged, this, [this] {
+        updateTrayAvailability();
+        if (m_trayWatch && !traySettled()) m_trayWatch->start();
+    });
     m_trayWatch = new QTimer(this);
     m_trayWatch->setInterval(5000);
     connect(m_trayWatch, &QTimer::timeout, this, &AppDelegate::pollTrayAvailability);
@@ -353,37 +353,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 }
 
-void AppDelegate::watchTrayHost() {
-    // Qt's tray item speaks on the default session bus, so its panel is watched there.
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    m_trayHostWatch =
-        new QDBusServiceWatcher(statusNotifierWatcherName, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(m_trayHostWatch, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString &, const QString &, const QString &newOwner) {
-                m_trayHostPresent = !newOwner.isEmpty();
-                updateTrayAvailability();
-                if (m_trayWatch && !traySettled()) m_trayWatch->start();
-            });
-    m_trayHostPresent = bus.interface() != nullptr && bus.interface()->isServiceRegistered(statusNotifierWatcherName);
-}
-
 void AppDelegate::pollTrayAvailability() {
-    // Qt's look opens a new bus connection and introspects the panel's watcher every time (a few
-    // milliseconds). While the item lives on the bus (there it has no geometry) and the watcher is
-    // there, the answer can only change with the watcher's owner, which the service watch reports.
+    // Only an XEmbed tray needs looking for: while the item is registered with a panel's watcher,
+    // the watcher's comings and goings are reported, and they start the poll again.
     if (!traySettled()) updateTrayAvailability();
-    // Nor does the poll need to wake the program then: the service watch starts it again.
     if (traySettled()) m_trayWatch->stop();
 }
 
 bool AppDelegate::traySettled() const {
-    return m_trayHostPresent && m_trayAvailable == true && m_statusItem && m_statusItem->geometry().isEmpty();
+    return m_statusItem && m_statusItem->usesStatusNotifier() && m_trayAvailable == true;
 }
 
 void AppDelegate::updateTrayAvailability() {
     if (!m_popoverWindow) return;
-    const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool available = m_statusItem && m_statusItem->isSystemTrayAvailable();
     if (m_trayAvailable == available) return;
     m_trayAvailable = available;
     if (available)
@@ -506,18 +489,26 @@ void AppDelegate::updateStatus() {
     const std::optional<QString> countdown = m_model->countdown();
     const bool showCountdown = m_model->preferences().showCountdown && countdown.has_value();
     const QString title = showCountdown ? QStringLiteral(" ") + *countdown : QString();
-    // What the picture shows of the countdown: "59m" stays for a minute while the title ticks.
-    const QString drawn = showCountdown ? iconCountdownText(*countdown) : QString();
+    // Where the host writes the countdown beside the icon, the picture is the bare symbol; "59m"
+    // there stays for a minute while the title ticks, as it does drawn into the picture elsewhere.
+    const bool drawCountdown = showCountdown && !m_labelShown;
+    const QString drawn = drawCountdown ? iconCountdownText(*countdown) : QString();
+    const QString written = showCountdown && m_labelShown ? labelCountdownText(*countdown) : QString();
     const bool pictureChanged = symbol != m_statusSymbol || drawn != m_statusDrawn;
     m_statusLabel = label;
     m_statusSymbol = symbol;
     m_statusTitle = title;
     m_statusDrawn = drawn;
+    m_statusCountdownLabel = written;
     if (!m_statusItem) return;
     // Only a new picture or text is sent: each goes over the bus and the panel redraws the item.
-    if (pictureChanged || m_statusItem->icon().isNull())
-        m_statusItem->setIcon(statusIcon(symbol, showCountdown ? countdown : std::nullopt));
+    if (pictureChanged || m_statusItem->icon().isNull()) {
+        const QIcon icon = statusIcon(symbol, drawCountdown ? countdown : std::nullopt);
+        m_statusItem->setIcon(icon, symbolicIconThemePath(icon.name()));
+    }
     if (const QString toolTip = statusToolTip(); m_statusItem->toolTip() != toolTip) m_statusItem->setToolTip(toolTip);
+    // Elsewhere the label stays empty: no host there draws it, and each change would be a signal.
+    if (m_statusItem->label() != written) m_statusItem->setLabel(written, labelGuideText(written));
 }
 
 void AppDelegate::rebuildMenu() {

@@ -29,8 +29,6 @@
 
 class QAction;
 class QMenu;
-class QSystemTrayIcon;
-class QDBusServiceWatcher;
 class QTimer;
 
 namespace nocturo {
@@ -42,6 +40,7 @@ class LogindWake;
 class PopoverWindow;
 class QuitSignals;
 class SessionModel;
+class StatusItem;
 class WorkPopover;
 
 // One modal alert: the message text, the informative text and the buttons, first button first.
@@ -135,7 +134,7 @@ public:
     bool removalComplete() const { return m_removalComplete; }
     bool isDuplicateInstance() const { return m_duplicateInstance; }
     bool terminated() const { return m_terminated; }
-    QSystemTrayIcon *statusItem() const { return m_statusItem; }
+    StatusItem *statusItem() const { return m_statusItem; }
     QMenu *menu() const { return m_menu; }
     PopoverWindow *popoverWindow() const { return m_popoverWindow; }
     WorkPopover *popover() const { return m_popover; }
@@ -148,6 +147,9 @@ public:
     const QString &statusTitle() const { return m_statusTitle; }
     const QString &statusSymbol() const { return m_statusSymbol; }
     QString statusToolTip() const;
+    // The countdown written beside the icon where the tray host draws such a label ("59m"),
+    // empty elsewhere and without a countdown.
+    const QString &statusCountdownLabel() const { return m_statusCountdownLabel; }
 
     // Why the bundle cannot be moved when the program has no bundle folder of its own.
     static QString noBundleExplanation(const std::filesystem::path &prefix);
@@ -178,7 +180,6 @@ private:
     int runAlert(const Alert &alert);
     void beep();
     void updateTrayAvailability();
-    void watchTrayHost();
     void pollTrayAvailability();
     // The tray's answer can only change with the panel's watcher (see pollTrayAvailability).
     bool traySettled() const;
@@ -197,7 +198,7 @@ private:
     // Fields in the order the application shell declares them.
     std::unique_ptr<SessionModel> m_model;
     std::unique_ptr<GlobalShortcuts> m_shortcuts;
-    QSystemTrayIcon *m_statusItem = nullptr;
+    StatusItem *m_statusItem = nullptr;
     PopoverWindow *m_popoverWindow = nullptr;
     QList<QMetaObject::Connection> m_observations;
     bool m_isQuitting = false;
@@ -229,8 +230,6 @@ private:
     QuitSignals *m_quitSignals = nullptr;
     LogindWake *m_wake = nullptr;
     QTimer *m_trayWatch = nullptr;
-    QDBusServiceWatcher *m_trayHostWatch = nullptr;
-    bool m_trayHostPresent = false;  // the panel's StatusNotifierWatcher is on the session bus
     bool m_duplicateInstance = false;
     bool m_terminateLater = false;
     bool m_terminated = false;
@@ -242,6 +241,8 @@ private:
     QString m_statusTitle;
     QString m_statusSymbol;
     QString m_statusDrawn;  // the countdown as the picture shows it
+    QString m_statusCountdownLabel;
+    bool m_labelShown = false;  // the tray host writes the label beside the icon
 };
 
 }  // namespace nocturo

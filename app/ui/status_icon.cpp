@@ -155,14 +155,41 @@ QString toolTipCountdownText(const QString &countdown) {
     return QStringLiteral("%1 s left").arg(*seconds);
 }
 
+QString labelCountdownText(const QString &countdown) {
+    const std::optional<int> seconds = countdownSeconds(countdown);
+    if (!seconds) return countdown.trimmed();
+    if (*seconds >= 3600)
+        return QStringLiteral("%1h %2m").arg(*seconds / 3600).arg(*seconds / 60 % 60, 2, 10, QLatin1Char('0'));
+    if (*seconds >= 60) return QStringLiteral("%1m").arg(*seconds / 60);
+    return countdown.trimmed();
+}
+
+QString labelGuideText(const QString &label) {
+    QString guide = label;
+    for (QChar &character : guide)
+        if (character.isDigit()) character = QLatin1Char('0');
+    return guide;
+}
+
+namespace {
+
+const QString symbolicIconFolder = QStringLiteral("icons/hicolor/symbolic/apps/");
+
+}  // namespace
+
+QString symbolicIconThemePath(const QString &name) {
+    if (name.isEmpty()) return {};
+    // Looked up where panels look: the hicolor theme of every data folder.
+    const QString suffix = symbolicIconFolder + name + QStringLiteral(".svg");
+    const QString found = QStandardPaths::locate(QStandardPaths::GenericDataLocation, suffix);
+    if (found.isEmpty()) return {};
+    return found.chopped(suffix.size()) + QStringLiteral("icons");
+}
+
 QString symbolicIconName(const QString &symbol) {
     const QString name = symbol == QLatin1String("pill.fill") ? QStringLiteral("local.plenor.Nocturo-active-symbolic")
                                                               : QStringLiteral("local.plenor.Nocturo-symbolic");
-    // Looked up where panels look: the hicolor theme of every data folder.
-    const QString found = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
-                                                 QStringLiteral("icons/hicolor/symbolic/apps/") + name +
-                                                     QStringLiteral(".svg"));
-    return found.isEmpty() ? QString() : name;
+    return symbolicIconThemePath(name).isEmpty() ? QString() : name;
 }
 
 QImage statusIconImage(const QString &symbol, const std::optional<QString> &countdown, int size) {
@@ -222,6 +249,14 @@ QIcon statusIcon(const QString &symbol, const std::optional<QString> &countdown)
     const QString name = symbolicIconName(symbol);
     if (name.isEmpty()) return icon;
     return QIcon(new NamedPictureEngine(icon, name));
+}
+
+bool trayHostShowsLabel(const QString &currentDesktops) {
+    return trayHostOpensMenuOnClick(currentDesktops);
+}
+
+bool trayHostShowsLabel() {
+    return trayHostOpensMenuOnClick();
 }
 
 bool trayHostOpensMenuOnClick(const QString &currentDesktops) {

@@ -86,6 +86,25 @@ TEST_F(GnomeTrayApplication, TheMenusFirstEntryOpensThePopover) {
     EXPECT_TRUE(app->running());
 }
 
+// GNOME's AppIndicator extension shows no tooltips but writes the item's label beside the icon:
+// there the countdown is that label, changing once a minute.
+TEST_F(GnomeTrayApplication, ATimedSessionsCountdownIsTheLabelBesideTheIcon) {
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    EXPECT_EQ(tray->property(QStringLiteral("XAyatanaLabel")).toString(), "") << "no countdown yet";
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    QString label;
+    EXPECT_TRUE(eventually([&] {
+        label = tray->property(QStringLiteral("XAyatanaLabel")).toString();
+        return label == "59m" || label == "1h 00m";
+    })) << label.toStdString();
+    EXPECT_EQ(tray->property(QStringLiteral("XAyatanaLabelGuide")).toString(), label == "59m" ? "00m" : "0h 00m");
+    EXPECT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }));
+    const QImage icon = tray->iconImage(22);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_TRUE(icon.scaled(icon.size() * 4).save(QString::fromStdString(outputPath("tray-icon-gnome-timed-22px.png"))));
+}
+
 // Points of the Session tab, from the popover's top left corner, as the layout places them.
 constexpr QPoint sessionTypePicker(200, 268);
 constexpr QPoint chooseDownloadButton(355, 301);
@@ -169,6 +188,7 @@ TEST_F(TrayApplication, HourFromTheMenuThenQuitGivesSleepBack) {
     ASSERT_TRUE(shown.has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(desktop->screenshot(outputPath("popover-timed.png"), *shown), "");
+    EXPECT_EQ(tray->property(QStringLiteral("XAyatanaLabel")).toString(), "") << "no host here writes a label";
     // The countdown drawn into the icon, as the panel gets it.
     const QImage icon = tray->iconImage();
     ASSERT_FALSE(icon.isNull());

@@ -21,11 +21,14 @@ const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString menuInterface = QStringLiteral("com.canonical.dbusmenu");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
+// Every call waits with the event loop running, so that the item may live in this very process
+// (the unit tests of the item): a plain blocking call would wait for an answer that only this
+// thread's event loop can give.
 QVariant getProperty(const QDBusConnection &bus, const QString &service, const QString &path, const QString &interface,
                      const QString &name) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, propertiesInterface, QStringLiteral("Get"));
     call << interface << name;
-    const QDBusMessage answer = bus.call(call, QDBus::Block, 5000);
+    const QDBusMessage answer = bus.call(call, QDBus::BlockWithGui, 5000);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return {};
     return answer.arguments().front().value<QDBusVariant>().variant();
 }
@@ -106,8 +109,10 @@ bool StatusNotifierView::waitForItem(std::chrono::milliseconds limit) {
             const QStringList items = registeredItems();
             if (items.isEmpty()) return false;
             const QString &item = items.front();
-            const qsizetype slash = item.indexOf(QLatin1Char('/'));
-            m_service = slash < 0 ? item : item.left(slash);
+            // "<bus name>/<path>", or as GNOME's AppIndicator extension lists them "<bus name>@<path>".
+            const qsizetype at = item.indexOf(QLatin1String("@/"));
+            const qsizetype slash = at >= 0 ? at + 1 : item.indexOf(QLatin1Char('/'));
+            m_service = slash < 0 ? item : item.left(at >= 0 ? at : slash);
             m_path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash);
             return true;
         },
@@ -165,7 +170,7 @@ bool StatusNotifierView::waitForToolTip(const QString &text, std::chrono::millis
 QString StatusNotifierView::activate(int x, int y) const {
     QDBusMessage call = QDBusMessage::createMethodCall(m_service, m_path, itemInterface, QStringLiteral("Activate"));
     call << x << y;
-    const QDBusMessage answer = m_bus.call(call, QDBus::Block, 5000);
+    const QDBusMessage answer = m_bus.call(call, QDBus::BlockWithGui, 5000);
     return answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QString();
 }
 
@@ -181,10 +186,10 @@ std::vector<StatusNotifierView::MenuEntry> StatusNotifierView::menu() const {
     QDBusMessage aboutToShow =
         QDBusMessage::createMethodCall(m_service, path, menuInterface, QStringLiteral("AboutToShow"));
     aboutToShow << 0;
-    m_bus.call(aboutToShow, QDBus::Block, 5000);
+    m_bus.call(aboutToShow, QDBus::BlockWithGui, 5000);
     QDBusMessage layout = QDBusMessage::createMethodCall(m_service, path, menuInterface, QStringLiteral("GetLayout"));
     layout << 0 << -1 << QStringList();
-    const QDBusMessage answer = m_bus.call(layout, QDBus::Block, 5000);
+    const QDBusMessage answer = m_bus.call(layout, QDBus::BlockWithGui, 5000);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() < 2) return entries;
     readLayout(answer.arguments().at(1).value<QDBusArgument>(), entries, true);
     return entries;
@@ -208,7 +213,7 @@ QString StatusNotifierView::clickMenuEntry(const QString &label) const {
             QDBusMessage::createMethodCall(m_service, menuPath(), menuInterface, QStringLiteral("Event"));
         event << entry.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))
               << static_cast<uint>(QDateTime::currentSecsSinceEpoch());
-        const QDBusMessage answer = m_bus.call(event, QDBus::Block, 5000);
+        const QDBusMessage answer = m_bus.call(event, QDBus::BlockWithGui, 5000);
         return answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QString();
     }
     return QStringLiteral("no menu entry \"%1\"").arg(label);

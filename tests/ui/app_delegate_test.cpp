@@ -16,6 +16,9 @@
 #include "ui/ui_log.h"
 #include "support/install_layout.h"
 #include "ui/popover_window.h"
+#include "ui/status_icon.h"
+#include "ui/status_item.h"
+#include "ui/status_notifier_item.h"
 #include "ui/ui_fixture.h"
 #include "ui/work_popover.h"
 
@@ -27,7 +30,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QMenu>
-#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -184,6 +186,45 @@ TEST_F(AppDelegateTest, ATimedSessionChangesTheTraysPictureAndTooltipOnceAMinute
     EXPECT_EQ(toolTips, 10);
     EXPECT_EQ(toolTip(), delegate->statusLabel() + QStringLiteral(", 20 min left"));
     EXPECT_LE(wakes, 31) << "the renewals' wakes, and the first minute step";
+}
+
+// The session's desktop, for one test.
+struct CurrentDesktop {
+    explicit CurrentDesktop(const char *desktops) : saved(qgetenv("XDG_CURRENT_DESKTOP")) {
+        qputenv("XDG_CURRENT_DESKTOP", desktops);
+    }
+    ~CurrentDesktop() { qputenv("XDG_CURRENT_DESKTOP", saved); }
+    QByteArray saved;
+};
+
+TEST_F(AppDelegateTest, WhereTheHostWritesALabelTheCountdownIsTheLabelBesideTheBareSymbol) {
+    const struct {
+        const char *desktops;
+        const char *label;
+        bool drawn;  // the countdown is in the picture
+    } rows[] = {{"ubuntu:GNOME", "0:42", false}, {"XFCE", "", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.desktops);
+        CurrentDesktop desktop(row.desktops);
+        auto delegate = makeDelegate();
+        SessionModel &model = delegate->model();
+        test::await(model.startSession(SessionMode::duration, 1));
+        fakes.clock.advance(18s);
+        test::await(model.tick());
+        delegate->updateStatus();
+        EXPECT_EQ(delegate->statusCountdownLabel(), row.label);
+        EXPECT_EQ(delegate->statusItem()->label(), row.label);
+        EXPECT_EQ(delegate->statusItem()->statusNotifierItem().labelGuide(), labelGuideText(row.label));
+        EXPECT_EQ(delegate->statusItem()->toolTip(), delegate->statusLabel() + ", 42 s left") << "the tooltip either way";
+        const QImage picture = delegate->statusItem()->icon().pixmap(22).toImage().convertToFormat(
+            QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(picture == statusIconImage("pill.fill", std::nullopt, 22), !row.drawn);
+
+        test::await(model.stopAll());
+        delegate->updateStatus();
+        EXPECT_EQ(delegate->statusItem()->label(), "") << "no countdown, no label";
+        delegate->applicationWillTerminate();  // gives the bus name back for the next row
+    }
 }
 
 TEST_F(AppDelegateTest, EveryActionIsRefusedWhileAChangeIsInProgress) {

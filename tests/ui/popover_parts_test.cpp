@@ -48,14 +48,16 @@ bool hasInk(const QImage &image, const QRect &area) {
     return false;
 }
 
-TEST(StatusIcon, OnlyAGnomeSessionGetsTheMenuEntryForThePopover) {
+TEST(StatusIcon, OnlyAGnomeSessionGetsTheMenuEntryForThePopoverAndTheLabel) {
     const struct {
         const char *desktops;
         bool opensMenu;
     } rows[] = {{"GNOME", true},  {"ubuntu:GNOME", true}, {"GNOME-Classic:GNOME", true}, {"gnome", true},
                 {"KDE", false},   {"XFCE", false},        {"", false},                   {"GNOME-Flashback", false}};
-    for (const auto &row : rows)
+    for (const auto &row : rows) {
         EXPECT_EQ(trayHostOpensMenuOnClick(QString::fromLatin1(row.desktops)), row.opensMenu) << row.desktops;
+        EXPECT_EQ(trayHostShowsLabel(QString::fromLatin1(row.desktops)), row.opensMenu) << row.desktops;
+    }
 }
 
 }  // namespace
@@ -128,24 +130,28 @@ TEST(PopoverWindow, PlainWindowClosesOnEscapeAndWhenAnotherWindowTakesTheFocus) 
     EXPECT_FALSE(window.isVisible());
 }
 
-TEST(StatusIcon, CountdownTextDrawnIntoTheIcon) {
+TEST(StatusIcon, CountdownTextDrawnIntoTheIconToldInTheTooltipAndWrittenBesideIt) {
     struct Row {
         const char *countdown;
         const char *icon;
         const char *toolTip;
+        const char *label;
     };
-    for (const Row &row : std::initializer_list<Row>{{" 0:42", "42s", "42 s left"},
-                                                     {"0:00", "0s", "0 s left"},
-                                                     {"1:00", "1m", "1 min left"},
-                                                     {"59:59", "59m", "59 min left"},
-                                                     {"1:00:00", "1h", "1 h 00 min left"},
-                                                     {"1:05:09", "1h", "1 h 05 min left"},
-                                                     {"99:59:59", "99h", "99 h 59 min left"},
-                                                     {"168:00:00", "7d", "168 h 00 min left"}}) {
+    for (const Row &row : std::initializer_list<Row>{{" 0:42", "42s", "42 s left", "0:42"},
+                                                     {"0:00", "0s", "0 s left", "0:00"},
+                                                     {"1:00", "1m", "1 min left", "1m"},
+                                                     {"59:59", "59m", "59 min left", "59m"},
+                                                     {"1:00:00", "1h", "1 h 00 min left", "1h 00m"},
+                                                     {"1:05:09", "1h", "1 h 05 min left", "1h 05m"},
+                                                     {"99:59:59", "99h", "99 h 59 min left", "99h 59m"},
+                                                     {"168:00:00", "7d", "168 h 00 min left", "168h 00m"}}) {
         EXPECT_EQ(iconCountdownText(row.countdown), row.icon) << row.countdown;
         EXPECT_LE(iconCountdownText(row.countdown).size(), 3) << row.countdown;
         EXPECT_EQ(toolTipCountdownText(row.countdown), row.toolTip) << row.countdown;
+        EXPECT_EQ(labelCountdownText(row.countdown), row.label) << row.countdown;
     }
+    EXPECT_EQ(labelGuideText("1h 05m"), "0h 00m");
+    EXPECT_EQ(labelGuideText("0:42"), "0:00");
     EXPECT_EQ(countdownSeconds("1:05:09"), 3909);
     EXPECT_EQ(countdownSeconds("soon"), std::nullopt);
 
@@ -164,6 +170,7 @@ TEST(StatusIcon, NamesItsSymbolicThemeIconOnlyWhereInstalledAndWithoutACountdown
     const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
     EXPECT_EQ(statusIcon("pill", std::nullopt).name(), "") << "not installed: the drawn picture alone";
+    EXPECT_EQ(symbolicIconThemePath("local.plenor.Nocturo-symbolic"), "");
 
     QDir().mkpath(data.path() + "/icons/hicolor/symbolic/apps");
     for (const char *name : {"local.plenor.Nocturo-symbolic", "local.plenor.Nocturo-active-symbolic"}) {
@@ -173,6 +180,7 @@ TEST(StatusIcon, NamesItsSymbolicThemeIconOnlyWhereInstalledAndWithoutACountdown
     }
     const QIcon idle = statusIcon("pill", std::nullopt);
     EXPECT_EQ(idle.name(), "local.plenor.Nocturo-symbolic");
+    EXPECT_EQ(symbolicIconThemePath(idle.name()), data.path() + "/icons") << "the theme folder, for the panel";
     EXPECT_EQ(statusIcon("pill.fill", std::nullopt).name(), "local.plenor.Nocturo-active-symbolic");
     EXPECT_EQ(idle.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
               statusIconImage("pill", std::nullopt, 22))
