@@ -145,9 +145,12 @@ public:
         if (const auto why = test::SystemdContainer::unavailableReason(); !why.empty()) return fail(why);
         test::SystemdContainer machine("footprint");
         machine.keep("/nocturo-footprint");
-        // The machine's own font cache, as a desktop has it: without it the first program that
-        // draws text would build one, and be charged for it.
-        if (fs::is_directory("/var/cache/fontconfig")) machine.bindReadOnly("/var/cache/fontconfig");
+        // What desktop programs read at start from the machine's /etc, which the container's
+        // fresh root lacks: without the font configuration they would find no fonts (caffeine
+        // used half its memory), and without the font cache the first one to draw text would
+        // build one and be charged for it.
+        for (const char *path : {"/etc/fonts", "/etc/xdg", "/etc/gtk-3.0", "/var/cache/fontconfig"})
+            if (fs::exists(path)) machine.bindReadOnly(path);
         machine.addStepFile("install.sh", installCommand(test::nobodyUid()));
         const std::string socketPath = (machine.keptFolder("/nocturo-footprint") / "control.sock").string();
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
