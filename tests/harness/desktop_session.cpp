@@ -12,6 +12,11 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusArgument>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -136,6 +141,7 @@ DesktopSession::DesktopSession(DesktopSessionOptions options) : m_options(option
 
 DesktopSession::~DesktopSession() {
     for (SessionProcess *process : *m_processes) process->kill();
+    if (!m_shellConnection.empty()) QDBusConnection::disconnectFromBus(QString::fromStdString(m_shellConnection));
     m_bus.reset();
     stopCompositor();
     if (!m_folder.empty()) {
@@ -173,6 +179,7 @@ std::string DesktopSession::start() {
     char pattern[] = "/tmp/nocturo-desktop-XXXXXX";
     if (!::mkdtemp(pattern)) return std::string("mkdtemp: ") + std::strerror(errno);
     m_folder = pattern;
+    std::error_code error;
     // Reachable by nobody; everything the application writes lies below its home.
     ::chmod(m_folder.c_str(), 0755);
     for (const char *sub :
@@ -184,10 +191,21 @@ std::string DesktopSession::start() {
     PrivateBusOptions busOptions;
     busOptions.folder = m_folder + "/bus";
     busOptions.inheritEnvironment = false;
+    if (m_options.compositor == Compositor::gnomeShell) {
+        // GNOME's session bus is the user's own and starts the shell's helper services on demand
+        // (its notification service, its screen saver service), as the user.
+        busOptions.daemonAsNobody = true;
+        busOptions.serviceFolder = m_folder + "/services";
+        ::mkdir(busOptions.serviceFolder.c_str(), 0755);
+        for (const char *service : {"org.gnome.Shell.Notifications.service", "org.gnome.ScreenSaver.service"})
+            fs::create_symlink(std::string("/usr/share/dbus-1/services/") + service,
+                               busOptions.serviceFolder + "/" + service, error);
+    }
     m_bus = std::make_unique<PrivateBus>(busOptions);
     if (std::string failure = m_bus->start(); !failure.empty()) return "session bus: " + failure;
 
     if (m_options.compositor == Compositor::sway) return startSway();
+    if (m_options.compositor == Compositor::gnomeShell) return startGnomeShell();
     if (std::string failure = startXServer(); !failure.empty()) return failure;
 
     if (m_options.windowManager) {
@@ -452,6 +470,10 @@ std::vector<std::string> DesktopSession::environment() const {
     std::vector<std::string> entries;
     if (m_options.compositor == Compositor::sway)
         entries = {"WAYLAND_DISPLAY=" + m_waylandDisplay, "XDG_SESSION_TYPE=wayland", "SWAYSOCK=" + m_swaySocket};
+    else if (m_options.compositor == Compositor::gnomeShell)
+        entries = {"WAYLAND_DISPLAY=" + m_waylandDisplay, "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
+                   "XDG_SESSION_DESKTOP=gnome", "DESKTOP_SESSION=gnome",
+                   m_systemBus ? m_systemBus->environmentEntry() : std::string()};
     else
         entries = {"DISPLAY=" + displayName(), "QT_QPA_PLATFORM=xcb"};
     entries.insert(entries.end(),
@@ -460,6 +482,7 @@ std::vector<std::string> DesktopSession::environment() const {
                     "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
                     "XDG_RUNTIME_DIR=" + m_folder + "/runtime", "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
                     "USER=nobody", "LOGNAME=nobody"});
+    std::erase(entries, std::string());
     return entries;
 }
 
@@ -537,6 +560,7 @@ DesktopSession::Run DesktopSession::runAsUser(const std::vector<std::string> &ar
 
 std::vector<XWindow> DesktopSession::windows() {
     if (m_options.compositor == Compositor::sway) return swayWindows();
+    if (m_options.compositor == Compositor::gnomeShell) return gnomeShellWindows();
     std::vector<XWindow> found;
     const Run run = runTool({std::string(NOCTURO_BINARY_DIR) + "/tests/harness/x_display_tool", "windows"}, false,
                             std::chrono::seconds(10));
@@ -594,6 +618,7 @@ std::vector<XWindow> DesktopSession::swayWindows() {
 }
 
 std::string DesktopSession::screenshot(const std::string &path) {
+    if (m_options.compositor == Compositor::gnomeShell) return gnomeShellScreenshot(path, false);
     if (m_options.compositor == Compositor::sway) {
         const Run run = runTool({"/usr/bin/grim", path}, false, std::chrono::seconds(10));
         return run.exitStatus == 0 ? std::string() : "grim failed: " + run.output;
@@ -604,6 +629,7 @@ std::string DesktopSession::screenshot(const std::string &path) {
 }
 
 std::string DesktopSession::screenshot(const std::string &path, const XWindow &window) {
+    if (m_options.compositor == Compositor::gnomeShell) return gnomeShellScreenshot(path, true);
     if (m_options.compositor == Compositor::sway) {
         const std::string geometry = std::to_string(window.x) + "," + std::to_string(window.y) + " " +
                                      std::to_string(window.width) + "x" + std::to_string(window.height);
@@ -615,6 +641,226 @@ std::string DesktopSession::screenshot(const std::string &path, const XWindow &w
          std::to_string(window.y), std::to_string(window.width), std::to_string(window.height)},
         false, std::chrono::seconds(10));
     return run.exitStatus == 0 ? std::string() : "screenshot failed: " + run.output;
+}
+
+namespace {
+
+// GNOME's settings as the session starts with them, in GLib's key file backend (no dconf daemon
+// needed): the AppIndicator extension on, and no animations, which only slow a test down.
+const char gnomeSettings[] = R"([org/gnome/shell]
+enabled-extensions=['ubuntu-appindicators@ubuntu.com']
+
+[org/gnome/desktop/interface]
+enable-animations=false
+)";
+
+std::string tail(const std::string &text, std::size_t characters = 4000) {
+    return text.size() <= characters ? text : "…" + text.substr(text.size() - characters);
+}
+
+}  // namespace
+
+std::string DesktopSession::shellLog() const {
+    std::ifstream in(m_folder + "/gnome-shell.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// GNOME Shell 43 as a session brings it up, minus the display manager and gnome-session: a
+// system bus with logind (the shell will not start without it), the user's session bus, a fresh
+// runtime folder (a crashed run's marker there would turn the extensions off), and the shell as
+// the user, headless, natively on Wayland.
+std::string DesktopSession::startGnomeShell() {
+    PrivateBusOptions systemOptions;
+    systemOptions.kind = BusKind::system;
+    systemOptions.folder = m_folder + "/system-bus";
+    systemOptions.exportAddress = false;
+    systemOptions.inheritEnvironment = false;
+    m_systemBus = std::make_unique<PrivateBus>(systemOptions);
+    if (std::string failure = m_systemBus->start(); !failure.empty()) return "system bus: " + failure;
+    if (std::string failure = m_systemBus->startMock(
+            {"--system", "--template", NOCTURO_SOURCE_DIR "/tests/fakes/fake_screen_logind.py", "-p", "{}"},
+            "org.freedesktop.login1");
+        !failure.empty())
+        return "logind: " + failure;
+
+    std::error_code error;
+    const auto own = [&](const std::string &path) {
+        for (std::string part = path; part.size() > home().size(); part = fs::path(part).parent_path().string())
+            chownToNobody(part);
+    };
+    const std::string settings = home() + "/.config/glib-2.0/settings";
+    fs::create_directories(settings, error);
+    std::ofstream(settings + "/keyfile") << gnomeSettings;
+    own(settings + "/keyfile");
+    // The shell tells a user once that it cannot lock the screen without GDM; this user has seen it.
+    const std::string shellData = home() + "/.local/share/gnome-shell";
+    fs::create_directories(shellData, error);
+    std::ofstream(shellData + "/lock-warning-shown");
+    own(shellData + "/lock-warning-shown");
+    // The desktop entry and icon an installed Nocturo leaves, so the shell knows whose window it is.
+    const std::string applications = home() + "/.local/share/applications";
+    const std::string icons = home() + "/.local/share/icons/hicolor/scalable/apps";
+    fs::create_directories(applications, error);
+    fs::create_directories(icons, error);
+    // The shell ignores an entry whose program is not there: it names the built one.
+    {
+        std::ifstream in(NOCTURO_BINARY_DIR "/package/applications/local.plenor.Nocturo.desktop");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string entry = text.str();
+        for (std::size_t at; (at = entry.find("=/usr/bin/")) != std::string::npos;)
+            entry.replace(at, 10, "=" NOCTURO_STAGE_DIR "/bin/");
+        std::ofstream(applications + "/local.plenor.Nocturo.desktop") << entry;
+    }
+    own(applications + "/local.plenor.Nocturo.desktop");
+    for (const char *icon : {"local.plenor.Nocturo.svg", "local.plenor.Nocturo-symbolic.svg"}) {
+        fs::copy_file(std::string(NOCTURO_SOURCE_DIR "/packaging/icons/") + icon, icons + "/" + icon,
+                      fs::copy_options::overwrite_existing, error);
+        own(icons + "/" + icon);
+    }
+    // The shell starts ibus-daemon when it finds one, and GNOME Shell 43 can hang on that child;
+    // this session has no input method.
+    const std::string bin = m_folder + "/bin";
+    fs::create_directories(bin, error);
+    fs::create_symlink("/bin/true", bin + "/ibus-daemon", error);
+
+    ChildPlan shell;
+    shell.argv = {"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                  std::to_string(m_options.width) + "x" + std::to_string(m_options.height)};
+    shell.environment = {"PATH=" + bin + ":/usr/bin:/bin",
+                         "HOME=" + home(),
+                         "XDG_CONFIG_HOME=" + home() + "/.config",
+                         "XDG_DATA_HOME=" + home() + "/.local/share",
+                         "XDG_CACHE_HOME=" + home() + "/.cache",
+                         "XDG_RUNTIME_DIR=" + m_folder + "/runtime",
+                         "XDG_CURRENT_DESKTOP=GNOME",
+                         "XDG_SESSION_TYPE=wayland",
+                         "GSETTINGS_BACKEND=keyfile",
+                         "NO_AT_BRIDGE=1",
+                         m_bus->environmentEntry(),
+                         m_systemBus->environmentEntry(),
+                         "LANG=C.UTF-8",
+                         "USER=nobody",
+                         "LOGNAME=nobody"};
+    shell.dropToNobody = true;
+    shell.uid = nobodyUid();
+    shell.gid = nobodyGid();
+    const std::string log = m_folder + "/gnome-shell.log";
+    shell.stdoutFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_xserver = shell.start();
+    if (shell.stdoutFd >= 0) ::close(shell.stdoutFd);
+    if (m_xserver < 0) return "cannot start gnome-shell";
+
+    // Up once its Wayland socket is there, the extension serves the tray watcher and the shell's
+    // notification service (which the shell starts) has the notifications' name.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    const auto failed = [&](const std::string &what) {
+        if (reap(m_xserver, false)) {
+            m_xserver = -1;
+            return "gnome-shell ended before " + what + ":\n" + tail(shellLog());
+        }
+        return "gnome-shell did not come up (" + what + ") within 45 s:\n" + tail(shellLog());
+    };
+    while (m_waylandDisplay.empty()) {
+        for (const auto &entry : fs::directory_iterator(m_folder + "/runtime", error))
+            if (entry.is_socket() && entry.path().filename().string().rfind("wayland-", 0) == 0)
+                m_waylandDisplay = entry.path().filename().string();
+        if (!m_waylandDisplay.empty()) break;
+        if (std::chrono::steady_clock::now() >= end || reap(m_xserver, false)) return failed("its Wayland socket");
+        pauseBriefly();
+    }
+    for (const char *name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
+        while (!busNameHasOwner(name)) {
+            if (std::chrono::steady_clock::now() >= end || reap(m_xserver, false)) return failed(name);
+            pauseBriefly();
+        }
+    }
+
+    // The harness's own connection: the shell lets a screenshot tool and the desktop portal read
+    // what is on screen, so it owns their names.
+    m_shellConnection = "nocturo-gnome-shell-" + std::to_string(::getpid()) + "-" + m_folder.substr(m_folder.size() - 6);
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromStdString(m_bus->address()), QString::fromStdString(m_shellConnection));
+    if (!bus.isConnected()) return "cannot join the session bus: " + bus.lastError().message().toStdString();
+    for (const char *name : {"org.gnome.Screenshot", "org.freedesktop.impl.portal.desktop.gnome"})
+        if (!bus.registerService(QString::fromLatin1(name))) return std::string("cannot own ") + name;
+
+    // GNOME starts in the overview; a user's first Escape leaves it for the desktop.
+    const auto overview = [&](const QVariant *set) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), set ? QStringLiteral("Set") : QStringLiteral("Get"));
+        call << QStringLiteral("org.gnome.Shell") << QStringLiteral("OverviewActive");
+        if (set) call << QVariant::fromValue(QDBusVariant(*set));
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+        return reply.type() == QDBusMessage::ReplyMessage && !set &&
+               qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
+    };
+    // It is open once the shell's start-up is done, which the shell logs.
+    while (shellLog().find("GNOME Shell started at") == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end || reap(m_xserver, false)) return failed("its start-up");
+        pauseBriefly();
+    }
+    const QVariant hidden(false);
+    overview(&hidden);
+    while (overview(nullptr)) {
+        if (std::chrono::steady_clock::now() >= end) return failed("the overview closing");
+        pauseBriefly();
+    }
+    return {};
+}
+
+std::vector<XWindow> DesktopSession::gnomeShellWindows() {
+    std::vector<XWindow> found;
+    QDBusConnection bus(QString::fromStdString(m_shellConnection));
+    const QDBusMessage reply = bus.call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell.Introspect"), QStringLiteral("/org/gnome/Shell/Introspect"),
+                                       QStringLiteral("org.gnome.Shell.Introspect"), QStringLiteral("GetWindows")),
+        QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return found;
+    // a{ta{sv}}: each window's id and its properties.
+    const QDBusArgument windows = qvariant_cast<QDBusArgument>(reply.arguments().constFirst());
+    windows.beginMap();
+    while (!windows.atEnd()) {
+        qulonglong id = 0;
+        QVariantMap properties;
+        windows.beginMapEntry();
+        windows >> id >> properties;
+        windows.endMapEntry();
+        XWindow window;
+        window.id = static_cast<unsigned long>(id);
+        window.width = properties.value(QStringLiteral("width")).toInt();
+        window.height = properties.value(QStringLiteral("height")).toInt();
+        window.mapped = !properties.value(QStringLiteral("is-hidden")).toBool();
+        window.focused = properties.value(QStringLiteral("has-focus")).toBool();
+        window.name = properties.value(QStringLiteral("title")).toString().toStdString();
+        // A Wayland client's app_id is its window class here.
+        window.appId = properties.value(QStringLiteral("wm-class")).toString().toStdString();
+        found.push_back(window);
+    }
+    windows.endMap();
+    return found;
+}
+
+std::string DesktopSession::gnomeShellScreenshot(const std::string &path, bool focusedWindow) {
+    // The shell writes the file as the user: into the session's folder first.
+    const std::string draft = home() + "/.cache/screenshot.png";
+    QDBusConnection bus(QString::fromStdString(m_shellConnection));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("/org/gnome/Shell/Screenshot"),
+        QStringLiteral("org.gnome.Shell.Screenshot"),
+        focusedWindow ? QStringLiteral("ScreenshotWindow") : QStringLiteral("Screenshot"));
+    if (focusedWindow) call << true;  // with its frame
+    call << false << false << QString::fromStdString(draft);  // no cursor, no flash
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 15000);
+    if (reply.type() != QDBusMessage::ReplyMessage) return "the shell took no screenshot: " + reply.errorMessage().toStdString();
+    if (!reply.arguments().value(0).toBool()) return "the shell could not take the screenshot";
+    std::error_code error, ignored;
+    fs::copy_file(draft, path, fs::copy_options::overwrite_existing, error);
+    fs::remove(draft, ignored);
+    return error ? "cannot copy the screenshot: " + error.message() : std::string();
 }
 
 void DesktopSession::pauseBriefly() {

@@ -25,8 +25,10 @@
 // (configuration, data, cache, runtime) inside the session's own folder, QT_QPA_PLATFORM=xcb,
 // PATH, LANG=C.UTF-8, plus what the test adds. Under sway WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland
 // and SWAYSOCK take the place of DISPLAY and QT_QPA_PLATFORM, so the program picks its platform as
-// in a user's Wayland session. DBUS_SYSTEM_BUS_ADDRESS is not set: in the private
-// namespace there is no system bus unless a test starts one and passes its environmentEntry().
+// in a user's Wayland session; under GNOME Shell WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland,
+// XDG_CURRENT_DESKTOP=GNOME and the session's system bus (with its logind) do. Otherwise
+// DBUS_SYSTEM_BUS_ADDRESS is not set: in the private namespace there is no system bus unless a
+// test starts one and passes its environmentEntry().
 
 #include "harness/private_bus.h"
 
@@ -42,8 +44,9 @@ namespace nocturo::test {
 
 // What draws the desktop: a private X server, or a real Wayland compositor (sway, headless and
 // drawn in software, as an ordinary user: sway refuses root) with a real panel (waybar, whose tray
-// serves org.kde.StatusNotifierWatcher itself).
-enum class Compositor { xvfb, sway };
+// serves org.kde.StatusNotifierWatcher itself), or GNOME Shell itself (headless Wayland, with
+// Debian's AppIndicator extension enabled, which serves the watcher; see startGnomeShell()).
+enum class Compositor { xvfb, sway, gnomeShell };
 
 struct DesktopSessionOptions {
     Compositor compositor = Compositor::xvfb;
@@ -167,8 +170,15 @@ public:
     bool busNameHasOwner(const std::string &name);
 
     // Saves the screen, or the window's rectangle, as a PNG file. Returns "" or what went wrong.
+    // Under GNOME Shell the shell takes them (org.gnome.Shell.Screenshot), and a window's picture
+    // is that of the window with the keyboard focus, whichever `window` is named.
     std::string screenshot(const std::string &path);
     std::string screenshot(const std::string &path, const XWindow &window);
+
+    // GNOME Shell: the session's system bus (logind's stand-in on it), nullptr elsewhere.
+    PrivateBus *systemBus() { return m_systemBus.get(); }
+    // GNOME Shell: what the shell wrote so far.
+    std::string shellLog() const;
 
 private:
     Run runTool(const std::vector<std::string> &argv, bool asUser, std::chrono::milliseconds limit);
@@ -177,6 +187,9 @@ private:
     std::string startXServer();
     std::string startSway();
     std::vector<XWindow> swayWindows();
+    std::string startGnomeShell();
+    std::vector<XWindow> gnomeShellWindows();
+    std::string gnomeShellScreenshot(const std::string &path, bool focusedWindow);
     void stopCompositor();
 
     DesktopSessionOptions m_options;
@@ -186,6 +199,10 @@ private:
     std::string m_waylandDisplay;
     std::string m_swaySocket;
     std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<PrivateBus> m_systemBus;  // GNOME Shell's, with logind
+    // GNOME Shell: a connection of the harness's own, which owns the names the shell lets read
+    // windows and take screenshots.
+    std::string m_shellConnection;
     // What was started in the session and is still owned by a test, killed when the session ends.
     std::shared_ptr<std::vector<SessionProcess *>> m_processes = std::make_shared<std::vector<SessionProcess *>>();
     std::unique_ptr<SessionProcess> m_panel;     // waybar under sway

@@ -1,6 +1,9 @@
 #include "harness/private_bus.h"
 
+#include "harness/as_user.h"
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -154,7 +157,7 @@ std::vector<std::string> PrivateBus::environment() const {
 }
 
 pid_t PrivateBus::launch(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
-                         int stdoutFd, int stderrFd) const {
+                         int stdoutFd, int stderrFd, bool asNobody) const {
     // Everything the child needs is built before fork: after it, in a threaded process, only
     // async-signal-safe calls are allowed.
     std::vector<char *> args;
@@ -167,10 +170,14 @@ pid_t PrivateBus::launch(const std::vector<std::string> &argv, const std::vector
     if (null < 0) return -1;
     const pid_t parent = getpid();
     const bool dieWithParent = m_options.dieWithTestProcess;
+    const uid_t uid = asNobody ? nobodyUid() : 0;
+    const gid_t gid = asNobody ? nobodyGid() : 0;
 
     const pid_t pid = fork();
     if (pid == 0) {
-        // The parent may have gone between fork and prctl; then no signal would come.
+        if (asNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(125);
+        // Set after the change of user, which clears it. The parent may have gone between fork and
+        // prctl; then no signal would come.
         if (dieWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
         sigset_t none;
         sigemptyset(&none);
@@ -200,10 +207,16 @@ std::string PrivateBus::start() {
     int address[2];
     if (pipe2(address, O_CLOEXEC) != 0) return "no pipe: " + std::string(std::strerror(errno));
     const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m_options.daemonAsNobody && chown(m_folder.c_str(), nobodyUid(), nobodyGid()) != 0) {
+        close(address[0]);
+        close(address[1]);
+        if (log >= 0) close(log);
+        return "cannot hand " + m_folder + " to nobody: " + std::strerror(errno);
+    }
     // The address is printed once the bus accepts connections.
     m_daemon =
         launch({"/usr/bin/dbus-daemon", "--nofork", "--nosyslog", "--print-address=1", "--config-file=" + configPath},
-               environment(), address[1], log);
+               environment(), address[1], log, m_options.daemonAsNobody);
     close(address[1]);
     if (log >= 0) close(log);
     std::string line;

@@ -45,6 +45,9 @@ struct PrivateBusOptions {
     // A folder of D-Bus activation files (*.service) the daemon starts programs from when a call
     // names a bus name nobody owns; "": no activation.
     std::string serviceFolder{};
+    // The daemon runs as `nobody`, as a user's own session bus does; then the programs it starts
+    // for activation run as that user too. Its folder is handed to that user.
+    bool daemonAsNobody = false;
 };
 
 // How to wait until a service owns its bus name.
@@ -101,7 +104,7 @@ private:
     std::string variable() const;
     std::vector<std::string> environment() const;
     pid_t launch(const std::vector<std::string> &argv, const std::vector<std::string> &environment, int stdoutFd,
-                 int stderrFd) const;
+                 int stderrFd, bool asNobody = false) const;
     bool nameHasOwner(const std::string &name) const;
 
     PrivateBusOptions m_options;

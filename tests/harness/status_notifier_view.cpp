@@ -109,8 +109,10 @@ bool StatusNotifierView::waitForItem(std::chrono::milliseconds limit) {
             const QStringList items = registeredItems();
             if (items.isEmpty()) return false;
             const QString &item = items.front();
-            const qsizetype slash = item.indexOf(QLatin1Char('/'));
-            m_service = slash < 0 ? item : item.left(slash);
+            // "<bus name>/<path>", or as GNOME's AppIndicator extension lists them "<bus name>@<path>".
+            const qsizetype at = item.indexOf(QLatin1String("@/"));
+            const qsizetype slash = at >= 0 ? at + 1 : item.indexOf(QLatin1Char('/'));
+            m_service = slash < 0 ? item : item.left(at >= 0 ? at : slash);
             m_path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash);
             return true;
         },

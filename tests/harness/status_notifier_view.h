@@ -1,9 +1,9 @@
 #pragma once
 
-// The tray item as a panel sees it, over the session bus: the items the stand-in watcher lists
-// (fake_status_notifier_watcher.py), an item's org.kde.StatusNotifierItem properties, its
-// Activate call, and its com.canonical.dbusmenu menu. Qt test programs only (QtDBus); the waits
-// run the event loop.
+// The tray item as a panel sees it, over the session bus: the items the stand-in watcher
+// (fake_status_notifier_watcher.py) or a real shell's watcher lists, an item's
+// org.kde.StatusNotifierItem properties, its Activate call, and its com.canonical.dbusmenu menu.
+// Qt test programs only (QtDBus); the waits run the event loop.
 //
 //   StatusNotifierView tray;                       // the session bus of this process
 //   ASSERT_TRUE(tray.waitForItem());
