@@ -131,3 +131,39 @@ TEST_F(RealPanel, PanelStartedAfterTheApplicationPlacesThePopoverAsBefore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(desktop->screenshot(outputPath("real-panel-after-the-panel.png")), "");
 }
+
+// A tray that speaks only XEmbed (tint2, no StatusNotifierWatcher on the bus): the item is Qt's
+// own tray window docked into it, with Qt's own menu on a right click.
+TEST_F(RealPanel, AnXEmbedOnlyTrayGetsADockedIconThatOpensThePopoverAndTheMenu) {
+    ASSERT_EQ(desktop->startXEmbedPanel(), "");
+    launch();
+    const auto icon = desktop->waitForTrayIcon();
+    ASSERT_TRUE(icon.has_value()) << app->output();
+    EXPECT_FALSE(desktop->busNameHasOwner("org.kde.StatusNotifierWatcher"));
+    ASSERT_TRUE(popup().has_value()) << "a popup, since a tray is there: " << app->output();
+    click(*icon);
+    EXPECT_TRUE(popoverHidden()) << "the click on the icon closes the popover";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(popoverHidden()) << "and it stays closed";
+
+    click(*icon);
+    const auto opened = popup();
+    ASSERT_TRUE(opened.has_value()) << "a click on the icon opens it";
+    // Placed from the docked icon's own place: centred under it (inside the screen), below the panel.
+    EXPECT_NEAR(opened->x, std::max(0, icon->x - 430 / 2), 4);
+    EXPECT_GE(opened->y, DesktopSession::panelHeight - 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-xembed-open.png")), "");
+    click(*icon);
+    EXPECT_TRUE(popoverHidden());
+
+    click(*icon, 3);
+    const auto menu = desktop->waitForWindow([](const XWindow &window) {
+        return window.overrideRedirect && window.width > 60 && window.height > 60 && !isPopover(window);
+    });
+    ASSERT_TRUE(menu.has_value()) << "the right click opens the menu";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-xembed-menu.png")), "");
+    user({"/usr/bin/xdotool", "key", "Up", "Return"});
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+}
