@@ -1,49 +1,58 @@
 // The running application's footprint beside two other ways of keeping a Linux machine awake,
-// measured the same way in the same run: CPU time, wakeups (context switches) and processes
-// started per minute and resident memory, the median of three windows per phase (the helper
-// beside the application), idle, while keeping the machine awake and during a timed session, and
-// the time from launch to the first state.
+// measured the same way in the same run, on the path a Debian laptop takes: a real systemd,
+// system bus and logind, the helper installed by the real install script and run by systemd,
+// "sleep disabled" a real logind block lock held by the tool's detached holder.
 //
-//   footprint_bench                 three 60-second windows per phase (about twenty minutes)
+//   footprint_bench                 three 60-second windows per phase (about twenty-five minutes)
 //   footprint_bench --window 20     shorter windows
-//   footprint_bench --smoke         1-second windows: proves the measuring works (CTest)
+//   footprint_bench --smoke         1-second windows: proves every figure is measured (CTest)
 //
 // Subjects, each under Xvfb with a private session bus and a panel stand-in (a
 // StatusNotifierWatcher), so tray programs export their item as they would on a desktop:
-//   floor      systemd-inhibit --what=sleep:idle:handle-lid-switch ... sleep infinity, against a
-//              mock logind on a private system bus (the least a keep-awake can cost)
+//   floor      systemd-inhibit --what=sleep:idle:handle-lid-switch ... sleep infinity (the least
+//              a keep-awake can cost)
 //   caffeine   Debian's caffeine-indicator, idle and after its menu's "Activate"
-//   nocturo    the built application as `nobody`, idle and during a session started with
-//              nocturoctl, against the real helper in a private mount namespace
+//   nocturo    the built application as `nobody`: idle in the tray, idle beside 2,000 more
+//              processes of its user, an indefinite and a 30-minute session started with
+//              nocturoctl; beside it the helper, the holder, and the system bus and logind
 //
-// Run as root (the namespace and the helper need it). Goals for nocturo: under 0.1 % of one core
-// idle and during a session, under 60 MB resident, launch to first state under 300 ms.
+// Figures per minute, the median of three windows with the lowest and highest: wakeups (context
+// switches of every thread), processes started (the kernel's process events), CPU (the
+// scheduler's nanosecond count), tray signals (a monitor on the session bus); and resident
+// memory and the time from launch to the first state.
+//
+// How: this machine's own systemd is booted in a container (harness/systemd_container.h) and
+// this program runs inside it as the boot's step, starting and driving the programs. The
+// measuring stays out here, in the machine's first pid namespace, where the kernel's process
+// events can be had; the two halves speak over a Unix socket in a folder bound into the
+// container (control_line.h). Run as root.
 
-#include "harness/as_user.h"
-#include "harness/live_helper.h"
-#include "harness/private_bus.h"
+#include "control_line.h"
+#include "footprint_inside.h"
 #include "process_footprint.h"
 
-#include <xcb/xcb.h>
+#include "harness/as_user.h"
+#include "harness/systemd_container.h"
+#include "install/helper_installer.h"
 
-#include <fcntl.h>
-#include <grp.h>
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,309 +61,138 @@ namespace {
 
 using namespace nocturo;
 using namespace nocturo::bench;
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-const std::string stage = NOCTURO_STAGE_DIR;
-const std::string here = NOCTURO_BENCH_DIR;
+constexpr const char *controlInside = "/nocturo-footprint/control.sock";
 
-double monotonicSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-bool waitFor(const std::function<bool()> &done, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-    std::vector<char *> out;
-    for (auto &s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Starts argv with exactly `environment`; the child dies with this program. Standard output and
-// error go to `log`.
-pid_t launch(std::vector<std::string> argv, std::vector<std::string> environment, const std::string &log,
-             std::optional<uid_t> asUser = std::nullopt, std::optional<gid_t> asGroup = std::nullopt) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int null = open("/dev/null", O_RDONLY);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (asUser) {
-        if (setgroups(0, nullptr) != 0 || setgid(*asGroup) != 0 || setuid(*asUser) != 0) _exit(126);
-    }
-    auto args = pointers(argv);
-    auto envp = pointers(environment);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    const auto limit = Clock::now() + 5s;
-    int status = 0;
-    while (Clock::now() < limit) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-}
-
-int run(std::vector<std::string> argv, std::vector<std::string> environment, const std::string &log,
-        std::optional<uid_t> asUser = std::nullopt, std::optional<gid_t> asGroup = std::nullopt) {
-    const pid_t pid = launch(std::move(argv), std::move(environment), log, asUser, asGroup);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Xvfb on a free display, and a watcher of the windows programs map on it (the popover that
-// opens once the application has read its first state).
-class VirtualDisplay {
-public:
-    ~VirtualDisplay() {
-        m_stop = true;
-        if (m_watcher.joinable()) m_watcher.join();
-        end(m_xvfb);
-    }
-
-    std::string start(const std::string &log) {
-        int fds[2];
-        if (pipe(fds) != 0) return "no pipe";
-        m_xvfb = fork();
-        if (m_xvfb == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(fds[0]);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) return "Xvfb did not start (see " + log + ")";
-        m_display = ":" + number;
-        m_connection = xcb_connect(m_display.c_str(), nullptr);
-        if (xcb_connection_has_error(m_connection)) return "cannot connect to " + m_display;
-        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(m_connection, screen->root, XCB_CW_EVENT_MASK, &mask);
-        const char name[] = "_NET_WM_PID";
-        auto *atom =
-            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, sizeof name - 1, name), nullptr);
-        m_pidAtom = atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
-        free(atom);
-        xcb_flush(m_connection);
-        m_watcher = std::thread([this] { watch(); });
-        return {};
-    }
-
-    const std::string &display() const { return m_display; }
-
-    // Whether every window `pid` mapped at least `minWidth` wide is unmapped again.
-    bool allUnmapped(pid_t pid, int minWidth) {
-        std::lock_guard lock(m_mutex);
-        for (const auto &map : m_maps)
-            if (map.pid == pid && map.width >= minWidth && !map.unmapped) return false;
-        return true;
-    }
-
-    // When `pid` first mapped a window at least `minWidth` wide (monotonic seconds).
-    std::optional<double> mappedBy(pid_t pid, int minWidth) {
-        std::lock_guard lock(m_mutex);
-        for (const auto &map : m_maps)
-            if (map.pid == pid && map.width >= minWidth) return map.at;
-        return std::nullopt;
-    }
-
-private:
-    struct Map {
-        pid_t pid;
-        int width;
-        double at;
-        xcb_window_t window;
-        bool unmapped;
+// What pkexec would be handed for the install: the real script, for the built helper and tool.
+std::string installCommand(uid_t user) {
+    const fs::path libexec = fs::path(NOCTURO_STAGE_DIR) / "libexec" / "nocturo";
+    const auto digest = [](const fs::path &file) {
+        QFile in(QString::fromStdString(file.string()));
+        if (!in.open(QIODevice::ReadOnly)) return QString();
+        return QString::fromLatin1(QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256).toHex());
     };
-
-    void watch() {
-        const int fd = xcb_get_file_descriptor(m_connection);
-        while (!m_stop) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(fd, &set);
-            timeval tick{0, 20000};
-            select(fd + 1, &set, nullptr, nullptr, &tick);
-            while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
-                if ((event->response_type & 0x7f) == XCB_UNMAP_NOTIFY) {
-                    const auto window = reinterpret_cast<xcb_unmap_notify_event_t *>(event)->window;
-                    std::lock_guard lock(m_mutex);
-                    for (auto &map : m_maps)
-                        if (map.window == window) map.unmapped = true;
-                }
-                if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-                    const double at = monotonicSeconds();
-                    const auto window = reinterpret_cast<xcb_map_notify_event_t *>(event)->window;
-                    Map map{-1, 0, at, window, false};
-                    if (auto *geometry =
-                            xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr)) {
-                        map.width = geometry->width;
-                        free(geometry);
-                    }
-                    if (auto *property = xcb_get_property_reply(
-                            m_connection, xcb_get_property(m_connection, 0, window, m_pidAtom, XCB_ATOM_CARDINAL, 0, 1),
-                            nullptr)) {
-                        if (xcb_get_property_value_length(property) == 4)
-                            map.pid = static_cast<pid_t>(*static_cast<uint32_t *>(xcb_get_property_value(property)));
-                        free(property);
-                    }
-                    std::lock_guard lock(m_mutex);
-                    m_maps.push_back(map);
-                }
-                free(event);
-            }
-            if (xcb_connection_has_error(m_connection)) break;
-        }
-        xcb_disconnect(m_connection);
-    }
-
-    pid_t m_xvfb = -1;
-    std::string m_display;
-    xcb_connection_t *m_connection = nullptr;
-    xcb_atom_t m_pidAtom = XCB_ATOM_NONE;
-    std::thread m_watcher;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<Map> m_maps;
-};
-
-// The panel stand-in's registrations: "registered <sender> <path> <monotonic seconds>".
-struct Registration {
-    std::string sender, path;
-    double at = 0;
-};
-
-std::vector<Registration> registrations(const std::string &log) {
-    std::vector<Registration> out;
-    std::ifstream in(log);
-    std::string word;
-    Registration r;
-    while (in >> word)
-        if (word == "registered" && in >> r.sender >> r.path >> r.at) out.push_back(r);
-    return out;
+    const fs::path helper = libexec / "local.plenor.vigilum.helper", tool = libexec / "pmset";
+    const QString script = HelperInstaller::installScript(
+        QString::fromStdString(helper.string()), digest(helper), QString::fromStdString(tool.string()), digest(tool),
+        QString::fromLatin1(
+            HelperInstaller::jobDescription(user, HelperInstaller::documentationFor(InstallLayout{NOCTURO_STAGE_DIR}))
+                .toUtf8()
+                .toBase64()));
+    return HelperInstaller::authorizationSource(script, QString::fromUtf8(HelperInstaller::installPrompt))
+        .toStdString();
 }
 
-struct Row {
-    std::string subject, phase;
-    WindowFigures figures;
-    std::optional<double> launchMs;
-    std::string launchWhat;
-    std::string note;
+std::string linkTarget(const std::string &path) {
+    char buffer[256];
+    const ssize_t length = readlink(path.c_str(), buffer, sizeof buffer);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The pid, in this namespace, of the process that is `inner` in pid namespace `ns`.
+std::optional<pid_t> hostPid(pid_t inner, const std::string &ns) {
+    for (const auto &entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (linkTarget("/proc/" + name + "/ns/pid") != ns) continue;
+        std::ifstream status("/proc/" + name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NSpid:", 0) != 0) continue;
+            const auto last = line.find_last_of(" \t");
+            if (std::atoi(line.c_str() + last + 1) == inner) return static_cast<pid_t>(std::atoi(name.c_str()));
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+struct PhaseRecord {
+    std::string subject, phase, note;
+    PhaseFigures figures;
+    std::optional<Spread> tray;  // tray signals per minute
+    std::vector<double> trayByWindow;
 };
 
-std::string megabytes(double bytes) {
+struct Launch {
+    std::string subject, what;
+    Spread milliseconds;  // of several launches
+};
+
+std::string spread(const Spread &s, const char *format) {
+    char median[32], low[32], high[32];
+    std::snprintf(median, sizeof median, format, s.median);
+    std::snprintf(low, sizeof low, format, s.low);
+    std::snprintf(high, sizeof high, format, s.high);
+    if (std::string(low) == high) return median;
+    return std::string(median) + " (" + low + "–" + high + ")";
+}
+
+std::string number(double value, const char *format) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", bytes / (1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
-void print(const std::vector<Row> &rows, milliseconds window) {
-    std::printf("\nmedians of %d windows of %.0f s per phase (wakeups and started: low-high); CPU counts the "
-                "program and every process it started\n\n",
-                rows.empty() ? 0 : rows.front().figures.windows, std::chrono::duration<double>(window).count());
-    std::printf("%-10s %-8s %12s %9s %17s %15s %9s %9s %9s %6s  %s\n", "subject", "phase", "CPU s/min", "% core",
-                "wakeups/min", "started/min", "RSS MB", "RSS max", "PSS MB", "procs", "launch");
-    for (const auto &row : rows) {
-        const auto &f = row.figures;
-        std::string launch = "-";
-        if (row.launchMs) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.0f ms to %s", *row.launchMs, row.launchWhat.c_str());
-            launch = text;
-        }
-        std::string started = "?";
-        if (f.processesStarted) {
-            char text[48];
-            std::snprintf(text, sizeof text, "%.1f (%.0f-%.0f)", f.startedPerMinute(), f.startedLow, f.startedHigh);
-            started = text;
-        }
-        char wakeups[48];
-        std::snprintf(wakeups, sizeof wakeups, "%.1f (%.0f-%.0f)", f.switchesPerMinute(), f.switchesLow, f.switchesHigh);
-        std::printf("%-10s %-8s %12.4f %9.4f %17s %15s %9s %9s %9s %6d  %s%s%s\n", row.subject.c_str(),
-                    row.phase.c_str(), f.cpuSecondsPerMinute(), f.percentOfOneCore(), wakeups, started.c_str(),
-                    megabytes(f.rssMeanBytes).c_str(),
-                    megabytes(static_cast<double>(f.rssMaxBytes)).c_str(), megabytes(f.pssMeanBytes).c_str(),
-                    f.processesMax, launch.c_str(), row.note.empty() ? "" : "  ", row.note.c_str());
-    }
-}
-
-struct Options {
-    milliseconds window = 60s;
-    int windows = 3;  // per phase; the table gives their medians
-    milliseconds settle = 5s;
-    bool smoke = false;
-};
-
-class Bench {
+class Outside {
 public:
-    explicit Bench(Options options) : m_options(options) {}
+    explicit Outside(Options options) : m_options(options) {}
 
-    int run() {
-        char pattern[] = "/tmp/nocturo-footprint-XXXXXX";
-        if (!mkdtemp(pattern)) return fail("no temporary folder");
-        m_folder = pattern;
-        chmod(m_folder.c_str(), 0755);
-        m_log = m_folder + "/programs.log";
+    int run(const std::string &arguments) {
+        if (geteuid() != 0) return fail("run as root: it boots a container and installs the helper there");
+        if (const auto why = test::SystemdContainer::unavailableReason(); !why.empty()) return fail(why);
+        test::SystemdContainer machine("footprint");
+        machine.keep("/nocturo-footprint");
+        // The machine's own font cache, as a desktop has it: without it the first program that
+        // draws text would build one, and be charged for it.
+        if (fs::is_directory("/var/cache/fontconfig")) machine.bindReadOnly("/var/cache/fontconfig");
+        machine.addStepFile("install.sh", installCommand(test::nobodyUid()));
+        const std::string socketPath = (machine.keptFolder("/nocturo-footprint") / "control.sock").string();
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof address.sun_path) return fail("the control socket's path is too long");
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0)
+            return fail(std::string("no control socket: ") + std::strerror(errno));
 
-        if (geteuid() != 0) return fail("run as root: the helper runs in a private mount namespace");
-        if (const auto why = test::LiveHelper::prepareInstallation(); !why.empty()) return fail(why);
-        if (const auto why = m_display.start(m_folder + "/xvfb.log"); !why.empty()) return fail(why);
-        setenv("DISPLAY", m_display.display().c_str(), 1);
-
-        m_session = std::make_unique<test::PrivateBus>(test::PrivateBusOptions{.folder = m_folder + "/session"});
-        m_system = std::make_unique<test::PrivateBus>(
-            test::PrivateBusOptions{.kind = test::BusKind::system, .folder = m_folder + "/system"});
-        if (const auto why = m_session->start(); !why.empty()) return fail(why);
-        if (const auto why = m_system->start(); !why.empty()) return fail(why);
-        m_panelLog = m_folder + "/panel.log";
-        if (const auto why = m_session->startService(
-                {"/usr/bin/python3", std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py",
-                 m_panelLog},
-                "org.kde.StatusNotifierWatcher");
-            !why.empty())
-            return fail("panel stand-in: " + why);
-        if (const auto why = m_system->startMock({"--system", "--template", "logind"}, "org.freedesktop.login1");
-            !why.empty())
-            return fail("mock logind: " + why);
-
-        bool ok = floor() && caffeine() && nocturo();
-        print(m_rows, m_options.window);
-        if (!ok) {
-            std::fprintf(stderr, "\nfootprint: %s\nprograms' output: %s\n", m_failure.c_str(), m_log.c_str());
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        // Every phase's windows and settling, the programs' start-up, and room for a loaded machine.
+        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+            (m_options.window * m_options.windows + m_options.settle) * 8 + 240s);
+        std::fprintf(stderr, "footprint: booting this machine's systemd in a container (%s)\n",
+                     machine.machineName().c_str());
+        std::atomic<bool> ended = false;
+        test::SystemdContainer::Boot boot;
+        std::thread container([&] {
+            boot = machine.run("NOCTURO_FOOTPRINT_CONTROL=" + std::string(controlInside) + " exec '" + self.string() +
+                                   "' " + arguments + "\n",
+                               limit, stderr);
+            ended = true;
+        });
+        bool finished = false;
+        int connection = -1;
+        while (!ended && connection < 0) {
+            pollfd ready{listener, POLLIN, 0};
+            if (poll(&ready, 1, 200) > 0) connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (connection >= 0) {
+            finished = serve(connection);
+            close(connection);
+        }
+        container.join();
+        close(listener);
+        print();
+        if (!boot.passed() || !finished) {
+            std::fprintf(stderr, "\nfootprint: %s\n%s\n", m_failure.empty() ? "the run did not finish" : m_failure.c_str(),
+                         boot.passed() ? "" : boot.report().c_str());
             return 1;
         }
         goals();
-        std::error_code error;
+        if (const auto missing = unmeasured(); !missing.empty()) return fail("not measured: " + missing);
         return 0;
     }
 
@@ -363,231 +201,251 @@ private:
         std::fprintf(stderr, "footprint: %s\n", why.c_str());
         return 1;
     }
-    bool failed(const std::string &why) {
-        m_failure = why;
+
+    // Answers the inside half until it ends; true when it ended well.
+    bool serve(int connection) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+        const std::string ns = linkTarget("/proc/" + std::to_string(peer.pid) + "/ns/pid");
+        while (const auto line = readLine(connection)) {
+            const auto parts = fields(*line);
+            if (parts.empty()) continue;
+            if (parts[0] == "end") return sendLine(connection, "ok");
+            if (parts[0] == "fail") {
+                m_failure = parts.size() > 1 ? parts[1] : "the inside half failed";
+                sendLine(connection, "ok");
+                return false;
+            }
+            if (parts[0] == "launch" && parts.size() >= 4) {
+                std::vector<double> times;
+                for (std::size_t i = 3; i < parts.size(); ++i) times.push_back(std::atof(parts[i].c_str()));
+                m_launches.push_back({parts[1], parts[2], spreadOf(times)});
+                sendLine(connection, "ok");
+            } else if (parts[0] == "tray" && parts.size() >= 3) {
+                for (auto &record : m_phases) {
+                    if (record.subject != parts[1] || record.phase != parts[2]) continue;
+                    for (std::size_t i = 3; i < parts.size() && i - 3 < record.figures.windows.size(); ++i) {
+                        const auto &[from, to] = record.figures.windows[i - 3];
+                        record.trayByWindow.push_back(std::atof(parts[i].c_str()) * 60.0 / (to - from));
+                    }
+                    record.tray = spreadOf(record.trayByWindow);
+                }
+                sendLine(connection, "ok");
+            } else if (parts[0] == "measure" && parts.size() >= 5) {
+                std::vector<Role> roles;
+                std::string missing;
+                for (std::size_t i = 4; i < parts.size(); ++i) {
+                    const auto equals = parts[i].find('=');
+                    Role role{parts[i].substr(0, equals), {}};
+                    for (const auto &pid : fields(parts[i].substr(equals + 1), ',')) {
+                        if (const auto host = hostPid(std::atoi(pid.c_str()), ns))
+                            role.roots.push_back(*host);
+                        else
+                            missing = role.name + " (pid " + pid + " in the container)";
+                    }
+                    roles.push_back(role);
+                }
+                if (!missing.empty()) {
+                    sendLine(connection, "failed\tno such process: " + missing);
+                    continue;
+                }
+                PhaseRecord record{parts[1], parts[2], parts[3], measurePhase(roles, m_options.window, m_options.windows), {}, {}};
+                std::string answer = "windows";
+                for (const auto &[from, to] : record.figures.windows)
+                    answer += "\t" + number(from, "%.6f") + "\t" + number(to, "%.6f");
+                m_phases.push_back(record);
+                sendLine(connection, answer);
+            } else {
+                sendLine(connection, "failed\tunknown request");
+            }
+        }
+        m_failure = "the inside half went away";
         return false;
     }
 
-    std::vector<std::string> baseEnvironment(const std::string &home) const {
-        return {"PATH=/usr/local/bin:/usr/bin:/bin",
-                "HOME=" + home,
-                "DISPLAY=" + m_display.display(),
-                m_session->environmentEntry(),
-                m_system->environmentEntry(),
-                "LANG=C.UTF-8",
-                "NO_AT_BRIDGE=1",
-                "XDG_RUNTIME_DIR=" + home + "/run"};
+    std::string launchOf(const std::string &subject, bool first) const {
+        std::string text;
+        for (const auto &launch : m_launches)
+            if (launch.subject == subject)
+                text += (text.empty() ? "" : ", ") + spread(launch.milliseconds, "%.0f") + " ms to " + launch.what;
+        return first ? text : "";
     }
 
-    std::string homeFor(const std::string &name, uid_t owner, gid_t group) {
-        const std::string home = m_folder + "/home-" + name;
-        mkdir(home.c_str(), 0700);
-        mkdir((home + "/run").c_str(), 0700);
-        chown(home.c_str(), owner, group);
-        chown((home + "/run").c_str(), owner, group);
-        return home;
-    }
-
-    void settle() { std::this_thread::sleep_for(m_options.settle); }
-
-    bool floor() {
-        auto environment = baseEnvironment(homeFor("floor", 0, 0));
-        const pid_t pid = launch({"/usr/bin/systemd-inhibit", "--what=sleep:idle:handle-lid-switch", "--who=footprint",
-                                  "--why=floor", "--mode=block", "/usr/bin/sleep", "infinity"},
-                                 environment, m_log);
-        // The lock is held once sleep runs under systemd-inhibit.
-        if (!waitFor([&] { return readTree(pid) && readTree(pid)->processes == 2; }, 10s))
-            return failed("systemd-inhibit did not take its lock");
-        settle();
-        m_rows.push_back({"floor", "held", measureWindows(pid, m_options.window, m_options.windows), {}, {}, "systemd-inhibit + sleep"});
-        end(pid);
-        return true;
-    }
-
-    bool caffeine() {
-        auto environment = baseEnvironment(homeFor("caffeine", 0, 0));
-        // On a loaded machine caffeine-indicator has been seen to start without a bus connection
-        // (a GLib critical, and no tray item ever): a second start is still a fair comparison,
-        // and its launch time is the one of the start that worked.
-        pid_t pid = -1;
-        double launched = 0;
-        for (int attempt = 1;; ++attempt) {
-            const auto before = registrations(m_panelLog).size();
-            launched = monotonicSeconds();
-            pid = launch({"/usr/bin/caffeine-indicator"}, environment, m_log);
-            if (waitFor([&] { return registrations(m_panelLog).size() > before; }, 30s)) break;
-            end(pid);
-            if (attempt == 2) return failed("caffeine-indicator exported no tray item");
-        }
-        const Registration item = registrations(m_panelLog).back();
-        settle();
-        m_rows.push_back(
-            {"caffeine", "idle", measureWindows(pid, m_options.window, m_options.windows), (item.at - launched) * 1000.0, "tray item", ""});
-        // Its menu's first entry switches the inhibition on, as a click in the panel would.
-        if (::run({"/usr/bin/python3", here + "/dbusmenu_click.py", item.sender, item.path, "Activate"}, environment,
-                  m_log) != 0) {
-            end(pid);
-            return failed("could not activate caffeine through its menu");
-        }
-        settle();
-        m_rows.push_back({"caffeine", "active", measureWindows(pid, m_options.window, m_options.windows), {}, {}, ""});
-        end(pid);
-        return true;
-    }
-
-    bool nocturo() {
-        const std::string program = stage + "/bin/nocturo";
-        const std::string control = stage + "/bin/nocturoctl";
-        if (access(program.c_str(), X_OK) != 0 || access(control.c_str(), X_OK) != 0) {
-            m_rows.push_back({"nocturo", "-", {}, {}, {}, "not built yet"});
-            return true;
-        }
-        const uid_t user = test::nobodyUid();
-        const gid_t group = test::nobodyGid();
-        test::LiveHelper helper(user);
-        if (!helper.start()) return failed("the helper did not start: " + helper.standardError());
-        auto environment = baseEnvironment(homeFor("nocturo", user, group));
-
-        const auto before = registrations(m_panelLog).size();
-        const double launched = monotonicSeconds();
-        const pid_t pid = launch({program}, environment, m_log, user, group);
-        std::optional<double> shown;
-        if (!waitFor(
-                [&] {
-                    shown = m_display.mappedBy(pid, 200);
-                    return shown.has_value();
-                },
-                30s)) {
-            end(pid);
-            return failed("nocturo opened no popover after its first state");
-        }
-        if (!waitFor([&] { return registrations(m_panelLog).size() > before; }, 10s)) {
-            end(pid);
-            return failed("nocturo exported no tray item");
-        }
-        const Registration item = registrations(m_panelLog).back();
-        char text[64];
-        std::snprintf(text, sizeof text, "tray item after %.0f ms; popover closed", (item.at - launched) * 1000.0);
-        const std::string note = text;
-        // Sitting in the tray: the popover that opened by itself is closed, as a click elsewhere
-        // or on the icon closes it.
-        if (::run({"/usr/bin/python3", here + "/dbusmenu_click.py", item.sender, item.path, "--activate"}, environment,
-                  m_log, user, group) != 0 ||
-            !waitFor([&] { return m_display.allUnmapped(pid, 200); }, 10s)) {
-            end(pid);
-            return failed("the popover did not close on a click on the tray icon");
-        }
-        settle();
-        std::string idleNote = note;
-        WindowFigures helperIdle;
-        std::thread helperWindow([&] { helperIdle = measureWindows(helper.pid(), m_options.window, m_options.windows); });
-        const WindowFigures idle = measureWithThreads(pid, idleNote);
-        helperWindow.join();
-        m_rows.push_back({"nocturo", "idle", idle, (*shown - launched) * 1000.0, "popover", idleNote});
-        m_rows.push_back({"helper", "idle", helperIdle, {}, {}, "local.plenor.vigilum.helper and its tool runs"});
-
-        // A session started by the scripting client, measured while it keeps sleep disabled; a
-        // timed one shows its countdown in the icon and tooltip by minutes until its last one.
-        const auto sessionPhase = [&](const std::vector<std::string> &start, const std::string &phase,
-                                      std::string note) {
-            std::vector<std::string> argv{control};
-            argv.insert(argv.end(), start.begin(), start.end());
-            if (::run(argv, environment, m_log, user, group) != 0)
-                return failed("nocturoctl refused the " + phase + " session");
-            if (!waitFor([] { return test::LiveHelper::sleepDisabled() == true; }, 15s))
-                return failed("the " + phase + " session did not disable sleep");
-            settle();
-            WindowFigures helperFigures;
-            std::thread helperWindow(
-                [&] { helperFigures = measureWindows(helper.pid(), m_options.window, m_options.windows); });
-            const WindowFigures figures = measureWithThreads(pid, note);
-            helperWindow.join();
-            m_rows.push_back({"nocturo", phase, figures, {}, {}, note});
-            m_rows.push_back({"helper", phase, helperFigures, {}, {}, "renewals every 20 s"});
-            ::run({control, "stop", "session"}, environment, m_log, user, group);
-            waitFor([] { return test::LiveHelper::sleepDisabled() == false; }, 15s);
-            return true;
-        };
-        if (!sessionPhase({"start", "session"}, "session", "sleep disabled; popover closed") ||
-            !sessionPhase({"start session for minutes 30"}, "timed", "30-minute session; popover closed")) {
-            end(pid);
-            return false;
-        }
-        end(pid);
-        m_nocturoMeasured = true;
-        return true;
-    }
-
-    // The window, with the CPU time of each thread (and of the tools it ran) in the row's note.
-    WindowFigures measureWithThreads(pid_t pid, std::string &note) {
-        const auto before = threadSeconds(pid);
-        const double childrenBefore = readTree(pid) ? readTree(pid)->cpuSeconds : 0;
-        double threadsBefore = 0;
-        for (const auto &[name, seconds] : before) threadsBefore += seconds;
-        const WindowFigures figures = measureWindows(pid, m_options.window, m_options.windows);
-        double threadsAfter = 0;
-        std::string parts;
-        for (const auto &[name, seconds] : threadSeconds(pid)) {
-            threadsAfter += seconds;
-            double was = 0;
-            for (const auto &[oldName, oldSeconds] : before)
-                if (oldName == name) was = oldSeconds;
-            if (seconds - was > 0) {
-                char text[96];
-                std::snprintf(text, sizeof text, "%s %.2f s; ", name.c_str(), seconds - was);
-                parts += text;
+    void print() const {
+        std::printf("\nmedians of %d windows of %.0f s per phase, per minute, with the lowest and highest "
+                    "(one figure where they are equal)\n\n",
+                    m_options.windows, std::chrono::duration<double>(m_options.window).count());
+        std::printf("| subject | phase | wakeups/min | started/min | CPU ms/min | tray signals/min | resident MB | launch |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
+        std::map<std::string, bool> shown;
+        for (const auto &record : m_phases) {
+            for (const auto &role : record.figures.roles) {
+                const bool subject = role.name == record.subject;
+                std::string started = role.started ? spread(*role.started, "%.0f") : "?";
+                std::string tray = subject && record.tray ? spread(*record.tray, "%.0f") : "";
+                if (subject && !record.tray && record.subject != "floor") tray = "?";
+                std::string resident = number(static_cast<double>(role.rssMaxBytes) / (1024.0 * 1024.0), "%.1f");
+                if (!role.survived) resident += " (ended during the window)";
+                const bool first = subject && !shown[record.subject];
+                if (subject) shown[record.subject] = true;
+                std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", role.name.c_str(),
+                            subject ? record.phase.c_str() : "″", spread(role.wakeups, "%.0f").c_str(), started.c_str(),
+                            spread(role.cpuMilliseconds, role.cpuMilliseconds.high < 10 ? "%.2f" : "%.1f").c_str(),
+                            tray.c_str(), resident.c_str(), launchOf(record.subject, first).c_str());
             }
         }
-        const double children =
-            (readTree(pid) ? readTree(pid)->cpuSeconds : 0) - childrenBefore - (threadsAfter - threadsBefore);
-        char text[64];
-        std::snprintf(text, sizeof text, "tools it ran %.2f s", children > 0 ? children : 0.0);
-        note += "; threads: " + parts + text;
-        return figures;
+        std::printf("\nwhere the wakeups come from (per thread, wakeups/min and CPU ms/min over all windows):\n");
+        for (const auto &record : m_phases) {
+            if (record.subject != "nocturo") continue;
+            for (const auto &role : record.figures.roles) {
+                if (role.name == "system bus + logind") continue;
+                std::vector<std::pair<double, std::string>> threads;
+                for (const auto &[name, counts] : role.threadsPerMinute)
+                    if (counts.first >= 0.05)
+                        threads.emplace_back(counts.first, name + " " + number(counts.first, "%.1f") + " / " +
+                                                               number(counts.second, "%.2f"));
+                std::sort(threads.rbegin(), threads.rend());
+                std::string text;
+                for (const auto &[count, part] : threads) text += (text.empty() ? "" : "; ") + part;
+                std::printf("  %-24s %-8s %s\n", record.phase.c_str(), role.name.c_str(),
+                            text.empty() ? "none" : text.c_str());
+            }
+        }
     }
 
-    void goals() {
-        if (!m_nocturoMeasured) return;
-        std::printf("\ngoals for nocturo:\n");
-        for (const auto &row : m_rows) {
-            if (row.subject != "nocturo") continue;
-            const auto &f = row.figures;
-            std::printf("  %-8s CPU %.4f %% of one core (goal < 0.1): %s; RSS max %s MB (goal < 60): %s\n",
-                        row.phase.c_str(), f.percentOfOneCore(), f.percentOfOneCore() < 0.1 ? "met" : "MISSED",
-                        megabytes(static_cast<double>(f.rssMaxBytes)).c_str(),
-                        f.rssMaxBytes < 60ull * 1024 * 1024 ? "met" : "MISSED");
-            if (row.launchMs)
-                std::printf("  launch to first state %.0f ms (goal < 300): %s\n", *row.launchMs,
-                            *row.launchMs < 300 ? "met" : "MISSED");
+    const PhaseRecord *find(const std::string &subject, const std::string &phase) const {
+        for (const auto &record : m_phases)
+            if (record.subject == subject && record.phase == phase) return &record;
+        return nullptr;
+    }
+    // The median over the windows of the roles' figure added window by window.
+    static std::optional<Spread> sum(const PhaseRecord *record, const std::vector<std::string> &names,
+                                     std::vector<double> RoleFigures::*figure) {
+        if (!record) return std::nullopt;
+        std::vector<double> totals(record->figures.windows.size(), 0);
+        for (const auto &role : record->figures.roles) {
+            if (std::find(names.begin(), names.end(), role.name) == names.end()) continue;
+            const auto &values = role.*figure;
+            if (values.size() != totals.size()) return std::nullopt;
+            for (std::size_t i = 0; i < totals.size(); ++i) totals[i] += values[i];
         }
+        return spreadOf(totals);
+    }
+
+    void goals() const {
+        std::printf("\ngoals for nocturo (medians of the windows, the programs added window by window):\n");
+        const auto line = [](const std::string &what, const std::optional<Spread> &value, double goal,
+                             const char *format, const std::string &goalText) {
+            if (!value) {
+                std::printf("  %-58s not measured\n", what.c_str());
+                return;
+            }
+            std::printf("  %-58s %s (goal %s): %s\n", what.c_str(), number(value->median, format).c_str(),
+                        goalText.c_str(), value->median <= goal ? "met" : "MISSED");
+        };
+        const auto *idle = find("nocturo", "idle");
+        const auto *crowded = find("nocturo", "idle + 2,000 processes");
+        const auto *session = find("nocturo", "indefinite session");
+        const auto *timed = find("nocturo", "30-minute session");
+        const std::vector<std::string> pair{"nocturo", "helper"}, three{"nocturo", "helper", "holder"};
+        line("wakeups/min idle (app + helper)", sum(idle, pair, &RoleFigures::wakeupsByWindow), 6, "%.1f", "≤ 6");
+        line("processes started/min idle (app + helper)", sum(idle, pair, &RoleFigures::startedByWindow), 0, "%.1f", "0");
+        for (const auto *record : {session, timed}) {
+            if (!record) continue;
+            line("wakeups/min, " + record->phase + " (app + helper + holder)",
+                 sum(record, three, &RoleFigures::wakeupsByWindow), 15, "%.1f", "≤ 15");
+            line("processes started/min, " + record->phase + " (app + helper + holder)",
+                 sum(record, three, &RoleFigures::startedByWindow), 0, "%.1f", "0");
+            line("CPU ms/min, " + record->phase + " (app + helper)", sum(record, pair, &RoleFigures::cpuByWindow), 10,
+                 "%.2f", "≤ 10");
+        }
+        if (timed) line("tray signals/min, 30-minute session", timed->tray, 2, "%.1f", "≤ 2");
+        if (idle && crowded) {
+            const auto before = sum(idle, pair, &RoleFigures::wakeupsByWindow);
+            const auto after = sum(crowded, pair, &RoleFigures::wakeupsByWindow);
+            const auto cpuBefore = sum(idle, pair, &RoleFigures::cpuByWindow);
+            const auto cpuAfter = sum(crowded, pair, &RoleFigures::cpuByWindow);
+            if (before && after && cpuBefore && cpuAfter) {
+                // Nothing reads the running applications while idle: the extra processes cost
+                // nothing beyond what the plain idle varies by.
+                const double wakeups = after->median - before->median;
+                const double cpu = cpuAfter->median - cpuBefore->median;
+                const bool met = wakeups <= std::max(before->high - before->low, 0.0) + 0.5 &&
+                                 cpu <= std::max(cpuBefore->high - cpuBefore->low, 0.0) + 0.5;
+                std::printf("  %-58s %+.1f wakeups/min, %+.2f CPU ms/min (%+.4f ms/min each) (goal 0): %s\n",
+                            "idle cost of 2,000 more processes of the user", wakeups, cpu, cpu / 2000.0,
+                            met ? "met" : "MISSED");
+            }
+        }
+        if (idle)
+            for (const auto &role : idle->figures.roles)
+                if (role.name == "nocturo")
+                    std::printf("  %-58s %.1f MB (goal ≤ 40): %s\n", "resident memory, idle",
+                                static_cast<double>(role.rssMaxBytes) / (1024.0 * 1024.0),
+                                role.rssMaxBytes <= 40ull * 1024 * 1024 ? "met" : "MISSED");
+        for (const auto &launch : m_launches)
+            if (launch.subject == "nocturo" && launch.what == "its tray item")
+                line("launch to the tray item, median of " + std::to_string(m_options.windows) + " launches",
+                     launch.milliseconds, 150, "%.0f", "≤ 150 ms");
         if (m_options.smoke) std::printf("  (smoke windows are too short for these figures to mean much)\n");
     }
 
+    // What the run should have measured and did not ("" when everything was).
+    std::string unmeasured() const {
+        std::string missing;
+        const auto add = [&](const std::string &what) { missing += (missing.empty() ? "" : "; ") + what; };
+        for (const char *subject : {"floor", "caffeine", "nocturo"}) {
+            bool any = false;
+            for (const auto &record : m_phases) any = any || record.subject == subject;
+            if (!any) add(std::string(subject) + " was not measured");
+        }
+        for (const char *subject : {"caffeine", "nocturo"}) {
+            bool any = false;
+            for (const auto &launch : m_launches) any = any || launch.subject == subject;
+            if (!any) add(std::string(subject) + "'s launch");
+        }
+        for (const auto &record : m_phases) {
+            if (record.subject != "floor" && !record.tray) add(record.subject + ", " + record.phase + ": tray signals");
+            for (const auto &role : record.figures.roles) {
+                const std::string where = role.name + ", " + record.phase;
+                if (!role.survived) add(where + ": ended during a window");
+                if (!role.started) add(where + ": processes started");
+                if (role.windows != m_options.windows) add(where + ": windows");
+                if (role.rssMaxBytes == 0) add(where + ": resident memory");
+            }
+        }
+        return missing;
+    }
+
     Options m_options;
-    std::string m_folder, m_log, m_panelLog, m_failure;
-    VirtualDisplay m_display;
-    std::unique_ptr<test::PrivateBus> m_session, m_system;
-    std::vector<Row> m_rows;
-    bool m_nocturoMeasured = false;
+    std::vector<PhaseRecord> m_phases;
+    std::vector<Launch> m_launches;
+    std::string m_failure;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
     Options options;
+    std::string arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--smoke") {
             options.smoke = true;
             options.window = 1s;
             options.settle = 1s;
-        } else if (argument == "--window" && i + 1 < argc) {
+            arguments += " --smoke";
+        } else if (argument == "--window" && i + 1 < argc && std::atof(argv[i + 1]) > 0) {
             options.window = milliseconds(static_cast<long>(std::atof(argv[++i]) * 1000));
+            arguments += std::string(" --window ") + argv[i];
         } else {
             std::fprintf(stderr, "usage: footprint_bench [--smoke | --window SECONDS]\n");
             return 64;
         }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    return Bench(options).run();
+    if (const char *control = std::getenv("NOCTURO_FOOTPRINT_CONTROL")) return runInside(options, control);
+    return Outside(options).run(arguments);
 }

@@ -6,18 +6,16 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 #include <cstring>
-#include <set>
-
 #include <fstream>
-#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
-#include <string>
 #include <thread>
 
 namespace nocturo::bench {
@@ -26,34 +24,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Stat {
-    pid_t parent = 0;
-    double ownSeconds = 0;
-    double childSeconds = 0;
-};
-
-std::optional<Stat> readStat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return std::nullopt;
-    // The command name may hold blanks and parentheses; the fields resume after the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long long values[15] = {};
-    fields >> state;
-    for (auto &value : values) fields >> value;  // ppid .. cstime are fields 4..17
-    if (!fields) return std::nullopt;
-    static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    Stat stat;
-    stat.parent = static_cast<pid_t>(values[0]);
-    stat.ownSeconds = static_cast<double>(values[10] + values[11]) / ticks;
-    stat.childSeconds = static_cast<double>(values[12] + values[13]) / ticks;
-    return stat;
+double realtimeSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-std::uint64_t readKilobytes(const std::string &file, const std::string &key) {
+std::vector<pid_t> numberedEntries(const std::string &folder) {
+    std::vector<pid_t> out;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            char *end = nullptr;
+            const long number = std::strtol(entry->d_name, &end, 10);
+            if (number > 0 && *end == '\0') out.push_back(static_cast<pid_t>(number));
+        }
+        closedir(dir);
+    }
+    return out;
+}
+
+// The parent of every process on the machine.
+std::map<pid_t, pid_t> parents() {
+    std::map<pid_t, pid_t> out;
+    for (const pid_t pid : numberedEntries("/proc")) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(in, text)) continue;
+        // The command name may hold blanks and parentheses; the fields resume after the last ')'.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent) out.emplace(pid, parent);
+    }
+    return out;
+}
+
+std::uint64_t kilobytesField(const std::string &file, const std::string &key) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line))
@@ -61,126 +69,86 @@ std::uint64_t readKilobytes(const std::string &file, const std::string &key) {
     return 0;
 }
 
-// Voluntary and involuntary context switches of every thread of `pid`: each is the thread going
-// to sleep or being put aside, so their sum counts how often the process woke.
-std::uint64_t readSwitches(pid_t pid) {
-    std::uint64_t sum = 0;
+struct TaskReading {
+    std::string name;
+    std::uint64_t switches = 0;  // voluntary + involuntary: each is the thread leaving the CPU
+    std::uint64_t cpuNanoseconds = 0;
+};
+
+// Every thread of `pid`; nothing when it is gone.
+std::optional<std::map<pid_t, TaskReading>> readTasks(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR *folder = opendir(tasks.c_str())) {
-        while (const dirent *entry = readdir(folder)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream in(tasks + "/" + entry->d_name + "/status");
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    sum += std::stoull(line.substr(line.find(':') + 1));
+    std::map<pid_t, TaskReading> out;
+    for (const pid_t tid : numberedEntries(tasks)) {
+        const std::string base = tasks + "/" + std::to_string(tid);
+        TaskReading task;
+        std::ifstream status(base + "/status");
+        std::string line;
+        bool any = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) task.name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                task.switches += std::stoull(line.substr(line.find(':') + 1));
+                any = true;
+            }
         }
-        closedir(folder);
+        std::ifstream schedstat(base + "/schedstat");
+        if (!any || !(schedstat >> task.cpuNanoseconds)) continue;  // ended while being read
+        out.emplace(tid, task);
     }
-    return sum;
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
-}  // namespace
-
-std::optional<TreeReading> readTree(pid_t root) {
-    std::map<pid_t, Stat> all;
-    if (DIR *proc = opendir("/proc")) {
-        while (const dirent *entry = readdir(proc)) {
-            char *end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid <= 0 || *end != '\0') continue;
-            if (const auto stat = readStat(static_cast<pid_t>(pid))) all.emplace(static_cast<pid_t>(pid), *stat);
-        }
-        closedir(proc);
-    }
-    if (!all.count(root)) return std::nullopt;
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto &[pid, stat] : all)
-            if (stat.parent == tree[i] && pid != root) tree.push_back(pid);
-    TreeReading reading;
-    for (const pid_t pid : tree) {
-        const Stat &stat = all.at(pid);
-        // The root's reaped children count; a descendant's reaped children are inside the
-        // descendant's own figure once it is reaped in turn, so counting them too is right.
-        reading.cpuSeconds += stat.ownSeconds + stat.childSeconds;
-        const std::string base = "/proc/" + std::to_string(pid);
-        reading.rssBytes += readKilobytes(base + "/status", "VmRSS:");
-        reading.pssBytes += readKilobytes(base + "/smaps_rollup", "Pss:");
-        reading.switches += readSwitches(pid);
-        ++reading.processes;
-    }
-    return reading;
-}
-
-std::vector<std::pair<std::string, double>> threadSeconds(pid_t pid) {
-    std::map<std::string, double> byName;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR *folder = opendir(tasks.c_str())) {
-        while (const dirent *entry = readdir(folder)) {
-            if (entry->d_name[0] == '.') continue;
-            const std::string base = tasks + "/" + entry->d_name;
-            std::ifstream commFile(base + "/comm");
-            std::string name;
-            std::getline(commFile, name);
-            std::ifstream in(base + "/stat");
-            std::string text;
-            if (!std::getline(in, text)) continue;
-            const auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(text.substr(close + 2));
-            std::string state;
-            long long values[13] = {};
-            fields >> state;
-            for (auto &value : values) fields >> value;
-            static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-            byName[name] += static_cast<double>(values[10] + values[11]) / ticks;
-        }
-        closedir(folder);
-    }
-    return {byName.begin(), byName.end()};
-}
-
-namespace {
-
-// Every process the tree starts while it listens, by the kernel's process events: a fork whose
-// parent is in the tree adds its child to the tree, so what the tree's tools start counts too.
-// Threads are not processes and do not count.
+// Every process a role's roots start while it listens, by the kernel's process events: a fork
+// whose parent is in a role adds its child to that role, so what its tools start counts too,
+// and so does a detached process that no longer has them as its parent. Threads are not
+// processes and do not count.
 class ForkCounter {
 public:
-    explicit ForkCounter(pid_t root) {
+    explicit ForkCounter(std::vector<std::set<pid_t>> members) : m_members(std::move(members)) {
+        m_started.assign(m_members.size(), 0);
         m_socket = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
         if (m_socket < 0) return;
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
         address.nl_groups = CN_IDX_PROC;
-        address.nl_pid = 0;
+        // A socket buffer that holds a busy machine's forks between two reads.
+        const int size = 4 << 20;
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         if (bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
             !subscribe(PROC_CN_MCAST_LISTEN)) {
-            stop();
+            close(m_socket);
+            m_socket = -1;
             return;
         }
-        m_tree = descendants(root);
         m_thread = std::thread([this] { listen(); });
     }
     ~ForkCounter() {
-        m_done = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_socket >= 0) subscribe(PROC_CN_MCAST_IGNORE);
-        stop();
+        finish();
+        if (m_socket >= 0) {
+            subscribe(PROC_CN_MCAST_IGNORE);
+            close(m_socket);
+        }
     }
-    // Nothing when the kernel's process events could not be had.
-    std::optional<int> started() {
-        if (m_socket < 0) return std::nullopt;
-        m_done = true;
-        if (m_thread.joinable()) m_thread.join();
+    // The members of role `index` now (the roots, their descendants when counting began, and
+    // everything they started since).
+    std::set<pid_t> members(std::size_t index) {
+        std::lock_guard lock(m_mutex);
+        return m_members[index];
+    }
+    // Processes each role started; nothing when the kernel's events could not be had or some
+    // were lost.
+    std::optional<std::vector<int>> started() {
+        finish();
+        if (m_socket < 0 || m_lost) return std::nullopt;
         return m_started;
     }
 
 private:
-    void stop() {
-        if (m_socket >= 0) close(m_socket);
-        m_socket = -1;
+    void finish() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
     }
     bool subscribe(proc_cn_mcast_op op) {
         // A netlink header, the connector's message and the operation, laid end to end.
@@ -196,30 +164,13 @@ private:
         std::memcpy(reinterpret_cast<char *>(message) + sizeof(cn_msg), &op, sizeof op);
         return send(m_socket, request, header->nlmsg_len, 0) == static_cast<ssize_t>(header->nlmsg_len);
     }
-    static std::set<pid_t> descendants(pid_t root) {
-        std::map<pid_t, pid_t> parents;
-        if (DIR *proc = opendir("/proc")) {
-            while (dirent *entry = readdir(proc)) {
-                const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-                if (pid <= 0) continue;
-                if (const auto stat = readStat(pid)) parents[pid] = stat->parent;
-            }
-            closedir(proc);
-        }
-        std::set<pid_t> tree{root};
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (const auto &[pid, parent] : parents)
-                if (tree.count(parent) && tree.insert(pid).second) grew = true;
-        }
-        return tree;
-    }
     void listen() {
-        alignas(nlmsghdr) char buffer[8192];
+        alignas(nlmsghdr) char buffer[16384];
         while (!m_done) {
             pollfd ready{m_socket, POLLIN, 0};
             if (poll(&ready, 1, 50) <= 0) continue;
             const ssize_t received = recv(m_socket, buffer, sizeof buffer, 0);
+            if (received < 0 && errno == ENOBUFS) m_lost = true;
             if (received <= 0) continue;
             auto got = static_cast<unsigned>(received);
             for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, got);
@@ -230,106 +181,194 @@ private:
                 if (event->what != proc_event::PROC_EVENT_FORK) continue;
                 const auto &fork = event->event_data.fork;
                 if (fork.child_pid != fork.child_tgid) continue;  // a thread
-                if (!m_tree.count(static_cast<pid_t>(fork.parent_tgid))) continue;
-                m_tree.insert(static_cast<pid_t>(fork.child_tgid));
-                ++m_started;
+                std::lock_guard lock(m_mutex);
+                for (std::size_t i = 0; i < m_members.size(); ++i) {
+                    if (!m_members[i].count(static_cast<pid_t>(fork.parent_tgid))) continue;
+                    m_members[i].insert(static_cast<pid_t>(fork.child_tgid));
+                    ++m_started[i];
+                }
             }
         }
     }
 
+    std::mutex m_mutex;
+    std::vector<std::set<pid_t>> m_members;
+    std::vector<int> m_started;
     int m_socket = -1;
-    std::set<pid_t> m_tree;
     std::atomic<bool> m_done = false;
-    int m_started = 0;
+    bool m_lost = false;
     std::thread m_thread;
 };
 
-}  // namespace
-
-WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window) {
-    WindowFigures figures;
-    ForkCounter forks(root);
-    const auto start = Clock::now();
-    const auto first = readTree(root);
-    if (!first) {
-        figures.survived = false;
-        return figures;
+std::set<pid_t> descendants(const std::vector<pid_t> &roots, const std::map<pid_t, pid_t> &parentOf) {
+    std::set<pid_t> tree(roots.begin(), roots.end());
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &[pid, parent] : parentOf)
+            if (tree.count(parent) && tree.insert(pid).second) grew = true;
     }
-    double rssSum = 0, pssSum = 0;
-    int samples = 0;
-    auto note = [&](const TreeReading &reading) {
-        figures.rssMaxBytes = std::max(figures.rssMaxBytes, reading.rssBytes);
-        figures.processesMax = std::max(figures.processesMax, reading.processes);
-        rssSum += static_cast<double>(reading.rssBytes);
-        pssSum += static_cast<double>(reading.pssBytes);
-        ++samples;
+    return tree;
+}
+
+// One role's threads over a window: each thread's count when first and last read.
+class RoleWindow {
+public:
+    // Reads the role's processes; false when a root is gone.
+    bool read(const std::vector<pid_t> &roots, const std::set<pid_t> &members, bool first) {
+        std::uint64_t rss = 0, pss = 0;
+        int processes = 0;
+        for (const pid_t pid : members) {
+            const auto tasks = readTasks(pid);
+            if (!tasks) {
+                if (std::find(roots.begin(), roots.end(), pid) != roots.end()) return false;
+                continue;
+            }
+            ++processes;
+            const std::string base = "/proc/" + std::to_string(pid);
+            rss += kilobytesField(base + "/status", "VmRSS:");
+            pss += kilobytesField(base + "/smaps_rollup", "Pss:");
+            for (const auto &[tid, task] : *tasks) {
+                auto [at, added] = m_tasks.try_emplace(tid);
+                // A thread that appears after the first reading began during the window.
+                if (added && first) at->second.start = task;
+                if (added) at->second.start.name = task.name;
+                at->second.last = task;
+            }
+        }
+        m_rssMax = std::max(m_rssMax, rss);
+        m_rssSum += static_cast<double>(rss);
+        m_pssSum += static_cast<double>(pss);
+        m_processesMax = std::max(m_processesMax, processes);
+        ++m_readings;
+        return true;
+    }
+
+    WindowFigures figures(double wallSeconds, bool survived) const {
+        WindowFigures f;
+        f.wallSeconds = wallSeconds;
+        f.survived = survived;
+        for (const auto &[tid, track] : m_tasks) {
+            const std::uint64_t switches =
+                track.last.switches > track.start.switches ? track.last.switches - track.start.switches : 0;
+            const double cpu = track.last.cpuNanoseconds > track.start.cpuNanoseconds
+                                   ? static_cast<double>(track.last.cpuNanoseconds - track.start.cpuNanoseconds) / 1e6
+                                   : 0;
+            f.switches += switches;
+            f.cpuMilliseconds += cpu;
+            auto &thread = f.threads[track.last.name];
+            thread.first += switches;
+            thread.second += cpu;
+        }
+        f.rssMaxBytes = m_rssMax;
+        f.rssMeanBytes = m_readings ? m_rssSum / m_readings : 0;
+        f.pssMeanBytes = m_readings ? m_pssSum / m_readings : 0;
+        f.processesMax = m_processesMax;
+        return f;
+    }
+
+private:
+    struct Track {
+        TaskReading start, last;
     };
-    note(*first);
-    TreeReading last = *first;
+    std::map<pid_t, Track> m_tasks;
+    std::uint64_t m_rssMax = 0;
+    double m_rssSum = 0, m_pssSum = 0;
+    int m_readings = 0, m_processesMax = 0;
+};
+
+std::vector<WindowFigures> measureWindow(const std::vector<Role> &roles, std::chrono::milliseconds window) {
+    const auto parentOf = parents();
+    std::vector<std::set<pid_t>> initial;
+    for (const auto &role : roles) initial.push_back(descendants(role.roots, parentOf));
+    ForkCounter forks(initial);
+    std::vector<RoleWindow> windows(roles.size());
+    std::vector<bool> alive(roles.size(), true);
+
+    const auto readAll = [&](bool first) {
+        const auto now = first ? parentOf : parents();
+        for (std::size_t i = 0; i < roles.size(); ++i) {
+            if (!alive[i]) continue;
+            // Live descendants, and what the role started that lives on elsewhere.
+            std::set<pid_t> members = descendants(roles[i].roots, now);
+            for (const pid_t pid : forks.members(i))
+                if (now.count(pid)) members.insert(pid);
+            alive[i] = windows[i].read(roles[i].roots, members, first);
+        }
+    };
+    const auto start = Clock::now();
+    readAll(true);
     const auto end = start + window;
     for (auto next = start + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
         std::this_thread::sleep_until(std::min(next, end));
-        const auto reading = readTree(root);
-        if (!reading) {
-            figures.survived = false;
-            break;
-        }
-        note(*reading);
-        last = *reading;
-        if (next >= end) break;
+        readAll(false);
+        if (next >= end || std::find(alive.begin(), alive.end(), false) != alive.end()) break;
     }
-    figures.wall = Clock::now() - start;
-    figures.cpuSeconds = last.cpuSeconds - first->cpuSeconds;
-    figures.switches = last.switches > first->switches ? last.switches - first->switches : 0;
-    figures.rssMeanBytes = samples ? rssSum / samples : 0;
-    figures.pssMeanBytes = samples ? pssSum / samples : 0;
-    figures.processesStarted = forks.started();
-    return figures;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto started = forks.started();
+    std::vector<WindowFigures> out;
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        out.push_back(windows[i].figures(wall, alive[i]));
+        if (started) out.back().started = (*started)[i];
+    }
+    return out;
 }
 
-WindowFigures measureWindows(pid_t root, std::chrono::milliseconds window, int count) {
-    std::vector<WindowFigures> all;
-    for (int i = 0; i < std::max(count, 1); ++i) {
-        all.push_back(measureWindow(root, window));
-        if (!all.back().survived) return all.back();
+}  // namespace
+
+Spread spreadOf(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+PhaseFigures measurePhase(const std::vector<Role> &roles, std::chrono::milliseconds window, int count) {
+    PhaseFigures phase;
+    std::vector<std::vector<WindowFigures>> all(roles.size());
+    bool survived = true;
+    for (int w = 0; w < std::max(count, 1) && survived; ++w) {
+        const double began = realtimeSeconds();
+        const auto figures = measureWindow(roles, window);
+        phase.windows.emplace_back(began, realtimeSeconds());
+        for (std::size_t i = 0; i < roles.size(); ++i) {
+            all[i].push_back(figures[i]);
+            survived = survived && figures[i].survived;
+        }
     }
-    auto median = [&](auto figure) {
-        std::vector<double> values;
-        for (const auto &f : all) values.push_back(figure(f));
-        std::sort(values.begin(), values.end());
-        return std::tuple(values[values.size() / 2], values.front(), values.back());
-    };
-    WindowFigures result = all[all.size() / 2];
-    const auto [wall, wallLow, wallHigh] = median([](const WindowFigures &f) { return f.wall.count(); });
-    result.wall = std::chrono::duration<double>(wall);
-    // Counts scaled to the median window's length, so the per-minute figures are the medians.
-    const auto [cpu, cpuLow, cpuHigh] = median([&](const WindowFigures &f) { return f.cpuSecondsPerMinute(); });
-    result.cpuSeconds = cpu * wall / 60.0;
-    const auto [switches, switchesLow, switchesHigh] = median([](const WindowFigures &f) { return f.switchesPerMinute(); });
-    result.switches = static_cast<std::uint64_t>(switches * wall / 60.0 + 0.5);
-    result.switchesLow = switchesLow;
-    result.switchesHigh = switchesHigh;
-    bool counted = true;
-    for (const auto &f : all) counted = counted && f.processesStarted.has_value();
-    if (counted) {
-        const auto [started, startedLow, startedHigh] = median([](const WindowFigures &f) { return f.startedPerMinute(); });
-        result.processesStarted = static_cast<int>(started * wall / 60.0 + 0.5);
-        result.startedLow = startedLow;
-        result.startedHigh = startedHigh;
-    } else {
-        result.processesStarted.reset();
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+        RoleFigures role;
+        role.name = roles[i].name;
+        std::vector<double> wakeups, cpu, started;
+        double wall = 0;
+        for (const auto &f : all[i]) {
+            const double perMinute = f.wallSeconds > 0 ? 60.0 / f.wallSeconds : 0;
+            wakeups.push_back(static_cast<double>(f.switches) * perMinute);
+            cpu.push_back(f.cpuMilliseconds * perMinute);
+            if (f.started) started.push_back(*f.started * perMinute);
+            role.rssMaxBytes = std::max(role.rssMaxBytes, f.rssMaxBytes);
+            role.rssMeanBytes += f.rssMeanBytes / static_cast<double>(all[i].size());
+            role.pssMeanBytes += f.pssMeanBytes / static_cast<double>(all[i].size());
+            role.processesMax = std::max(role.processesMax, f.processesMax);
+            role.survived = role.survived && f.survived;
+            wall += f.wallSeconds;
+            for (const auto &[name, counts] : f.threads) {
+                role.threadsPerMinute[name].first += static_cast<double>(counts.first);
+                role.threadsPerMinute[name].second += counts.second;
+            }
+        }
+        for (auto &[name, counts] : role.threadsPerMinute) {
+            counts.first = wall > 0 ? counts.first * 60.0 / wall : 0;
+            counts.second = wall > 0 ? counts.second * 60.0 / wall : 0;
+        }
+        role.wakeupsByWindow = wakeups;
+        role.cpuByWindow = cpu;
+        role.startedByWindow = started;
+        role.wakeups = spreadOf(wakeups);
+        role.cpuMilliseconds = spreadOf(cpu);
+        if (started.size() == all[i].size() && !started.empty()) role.started = spreadOf(started);
+        role.windows = static_cast<int>(all[i].size());
+        phase.roles.push_back(role);
     }
-    double rss = 0, pss = 0;
-    for (const auto &f : all) {
-        result.rssMaxBytes = std::max(result.rssMaxBytes, f.rssMaxBytes);
-        result.processesMax = std::max(result.processesMax, f.processesMax);
-        rss += f.rssMeanBytes;
-        pss += f.pssMeanBytes;
-    }
-    result.rssMeanBytes = rss / static_cast<double>(all.size());
-    result.pssMeanBytes = pss / static_cast<double>(all.size());
-    result.windows = static_cast<int>(all.size());
-    return result;
+    return phase;
 }
 
 }  // namespace nocturo::bench

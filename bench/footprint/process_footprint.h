@@ -1,60 +1,78 @@
 #pragma once
 
-// What a running program costs the machine, read from /proc: the CPU time and resident memory of
-// a process together with every descendant it has at the moment of reading (a program that runs
-// helper tools is charged for them; children it already reaped count through its own cutime).
+// What running programs cost the machine, read from /proc by a process in the machine's first
+// pid namespace: wakeups (context switches), CPU time (the scheduler's own nanosecond count,
+// /proc/PID/task/TID/schedstat), processes started (the kernel's process events) and resident
+// memory of each program together with everything it started, over windows of wall-clock time.
+//
+// A program is a role: one or more root processes and their descendants. Figures are summed per
+// thread as deltas between readings once a second, so a thread that ends during a window keeps
+// what it had done by the last reading, and a thread that joins keeps all it did. A process that
+// starts and ends between two readings shows in the processes started only.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace nocturo::bench {
 
-struct TreeReading {
-    double cpuSeconds = 0;       // user + system, live processes plus reaped children
-    std::uint64_t rssBytes = 0;  // VmRSS summed
-    std::uint64_t pssBytes = 0;  // proportional set size summed (shared pages split among users)
-    int processes = 0;
-    std::uint64_t switches = 0;  // context switches of every thread: how often the tree woke
+struct Role {
+    std::string name;
+    std::vector<pid_t> roots;
 };
 
-// Nothing when `root` is gone.
-std::optional<TreeReading> readTree(pid_t root);
-
+// One role over one window.
 struct WindowFigures {
-    std::chrono::duration<double> wall{};
-    double cpuSeconds = 0;
+    double wallSeconds = 0;
     std::uint64_t switches = 0;
-    double switchesPerMinute() const { return wall.count() > 0 ? static_cast<double>(switches) * 60.0 / wall.count() : 0; }
-    double cpuSecondsPerMinute() const { return wall.count() > 0 ? cpuSeconds * 60.0 / wall.count() : 0; }
-    double percentOfOneCore() const { return wall.count() > 0 ? cpuSeconds * 100.0 / wall.count() : 0; }
+    double cpuMilliseconds = 0;
+    std::optional<int> started;  // nothing when the kernel's process events could not be had
     std::uint64_t rssMaxBytes = 0;
     double rssMeanBytes = 0;
     double pssMeanBytes = 0;
     int processesMax = 0;
-    std::optional<int> processesStarted;  // by the tree during the window; nothing when uncountable
-    double startedPerMinute() const {
-        return wall.count() > 0 && processesStarted ? *processesStarted * 60.0 / wall.count() : 0;
-    }
-    // Over several windows: the lowest and highest wakeups and processes started per minute.
-    double switchesLow = 0, switchesHigh = 0, startedLow = 0, startedHigh = 0;
-    int windows = 1;
-    bool survived = true;  // false when the process ended during the window
+    bool survived = true;  // false when a root ended during the window
+    // By thread name (threads of one name added up): context switches and CPU milliseconds.
+    std::map<std::string, std::pair<std::uint64_t, double>> threads;
 };
 
-// CPU seconds of each thread of `pid` by thread name (threads of one name added up).
-std::vector<std::pair<std::string, double>> threadSeconds(pid_t pid);
+// A figure per minute over several windows: the median and the lowest and highest.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
 
-// Reads the tree at the start, once a second, and at the end of `window`.
-WindowFigures measureWindow(pid_t root, std::chrono::milliseconds window);
+struct RoleFigures {
+    std::string name;
+    Spread wakeups;                 // per minute
+    Spread cpuMilliseconds;         // per minute
+    std::optional<Spread> started;  // per minute
+    // The same per window, in order, so that roles measured together can be added window by window.
+    std::vector<double> wakeupsByWindow, cpuByWindow, startedByWindow;
+    std::uint64_t rssMaxBytes = 0;
+    double rssMeanBytes = 0;
+    double pssMeanBytes = 0;
+    int processesMax = 0;
+    int windows = 0;
+    bool survived = true;
+    // By thread name over all windows: wakeups and CPU milliseconds per minute.
+    std::map<std::string, std::pair<double, double>> threadsPerMinute;
+};
 
-// `count` windows one after the other: the median of each figure, with the spread of wakeups
-// and processes started.
-WindowFigures measureWindows(pid_t root, std::chrono::milliseconds window, int count);
+struct PhaseFigures {
+    std::vector<RoleFigures> roles;
+    // Each window's start and end, CLOCK_REALTIME seconds (what dbus-monitor stamps messages with).
+    std::vector<std::pair<double, double>> windows;
+};
+
+// `count` windows one after the other, every role read in the same readings.
+PhaseFigures measurePhase(const std::vector<Role> &roles, std::chrono::milliseconds window, int count);
+
+// The median, lowest and highest of `values` (zeros when there are none).
+Spread spreadOf(std::vector<double> values);
 
 }  // namespace nocturo::bench

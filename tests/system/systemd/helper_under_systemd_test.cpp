@@ -198,6 +198,9 @@ TEST_F(HelperUnderSystemd, ALeaseHoldsOneBlockLockUntilGivenBackOrSixtySecondsWi
     const auto boot = run(R"SH(
 as_pkexec install.sh
 until_true serving
+# Other services of the machine (udisks2, for one) may start polkit at boot; with polkit stopped
+# and masked, a lease that is still granted shows logind never asked it.
+/usr/bin/systemctl mask --runtime --now polkit.service >/dev/null 2>&1 || true
 ask lease >"$RESULTS/lease"
 state leased
 if /usr/bin/grep -q '/system.slice/local.plenor.vigilum.helper.service$' \
