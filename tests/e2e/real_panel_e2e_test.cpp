@@ -66,6 +66,29 @@ protected:
                 strip = window.height;
         return {std::max(0, icon.x - 430 / 2), strip};
     }
+    // The popover opened by itself at launch: a click on the icon closes it, the release that
+    // follows on the panel does not bring it back, and the next click opens it again.
+    std::optional<XWindow> closeAndReopen(ScreenPoint icon) {
+        if (!popup()) return std::nullopt;
+        click(icon);
+        EXPECT_TRUE(popoverHidden()) << "the click on the icon closes the popover";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(popoverHidden()) << "and it stays closed";
+        click(icon);
+        return popup();
+    }
+    // A right click on the icon opens the item's menu, pictured; its last entry quits.
+    void quitFromTheMenu(ScreenPoint icon, const std::string &picture) {
+        click(icon, 3);
+        const auto menu = desktop->waitForWindow([](const XWindow &window) {
+            return window.overrideRedirect && window.width > 60 && window.height > 60 && !isPopover(window);
+        });
+        ASSERT_TRUE(menu.has_value()) << "the right click shows the item's menu";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+        EXPECT_EQ(desktop->screenshot(outputPath(picture)), "");
+        user({"/usr/bin/xdotool", "key", "Up", "Return"});
+        EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    }
     bool framedWindowShown() {
         for (const XWindow &window : desktop->windows())
             if (window.mapped && !window.overrideRedirect && window.width > 430 && window.height > 640) return true;
@@ -84,32 +107,16 @@ TEST_F(RealPanel, IconShownClickOpensSecondClickClosesAndTheMenuQuits) {
     launch();
     const auto icon = desktop->waitForTrayIcon();
     ASSERT_TRUE(icon.has_value()) << app->output();
-    // Opened by itself at launch; a click on the icon while it is open closes it, and the
-    // release that follows on the panel does not bring it back.
-    ASSERT_TRUE(popup().has_value()) << app->output();
-    click(*icon);
-    EXPECT_TRUE(popoverHidden()) << "the click on the icon closes the popover";
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(popoverHidden()) << "and it stays closed";
-
-    click(*icon);
-    const auto opened = popup();
-    ASSERT_TRUE(opened.has_value()) << "a click on the icon opens it";
+    const auto opened = closeAndReopen(*icon);
+    ASSERT_TRUE(opened.has_value()) << "a click on the icon opens it: " << app->output();
     EXPECT_EQ((ScreenPoint{opened->x, opened->y}), expectedOrigin(*icon));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
     EXPECT_EQ(desktop->screenshot(outputPath("real-panel-open.png")), "");
     click(*icon);
     EXPECT_TRUE(popoverHidden());
 
-    // The context menu is the panel's own, built from the item's menu: its last entry quits.
-    click(*icon, 3);
-    const auto menu = desktop->waitForWindow([](const XWindow &window) {
-        return window.overrideRedirect && window.width > 60 && window.height > 60 && !isPopover(window);
-    });
-    ASSERT_TRUE(menu.has_value()) << "the panel shows the item's menu";
-    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-menu.png")), "");
-    user({"/usr/bin/xdotool", "key", "Up", "Return"});
-    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    // The context menu is the panel's own, built from the item's menu.
+    quitFromTheMenu(*icon, "real-panel-menu.png");
 }
 
 TEST_F(RealPanel, PanelStartedAfterTheApplicationPlacesThePopoverAsBefore) {
@@ -140,15 +147,8 @@ TEST_F(RealPanel, AnXEmbedOnlyTrayGetsADockedIconThatOpensThePopoverAndTheMenu) 
     const auto icon = desktop->waitForTrayIcon();
     ASSERT_TRUE(icon.has_value()) << app->output();
     EXPECT_FALSE(desktop->busNameHasOwner("org.kde.StatusNotifierWatcher"));
-    ASSERT_TRUE(popup().has_value()) << "a popup, since a tray is there: " << app->output();
-    click(*icon);
-    EXPECT_TRUE(popoverHidden()) << "the click on the icon closes the popover";
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(popoverHidden()) << "and it stays closed";
-
-    click(*icon);
-    const auto opened = popup();
-    ASSERT_TRUE(opened.has_value()) << "a click on the icon opens it";
+    const auto opened = closeAndReopen(*icon);
+    ASSERT_TRUE(opened.has_value()) << "a popup, since a tray is there, opened by a click: " << app->output();
     // Placed from the docked icon's own place: centred under it (inside the screen), below the panel.
     EXPECT_NEAR(opened->x, std::max(0, icon->x - 430 / 2), 4);
     EXPECT_GE(opened->y, DesktopSession::panelHeight - 8);
@@ -157,13 +157,5 @@ TEST_F(RealPanel, AnXEmbedOnlyTrayGetsADockedIconThatOpensThePopoverAndTheMenu) 
     click(*icon);
     EXPECT_TRUE(popoverHidden());
 
-    click(*icon, 3);
-    const auto menu = desktop->waitForWindow([](const XWindow &window) {
-        return window.overrideRedirect && window.width > 60 && window.height > 60 && !isPopover(window);
-    });
-    ASSERT_TRUE(menu.has_value()) << "the right click opens the menu";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-xembed-menu.png")), "");
-    user({"/usr/bin/xdotool", "key", "Up", "Return"});
-    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    quitFromTheMenu(*icon, "real-panel-xembed-menu.png");
 }
