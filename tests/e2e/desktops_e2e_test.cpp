@@ -12,15 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QColor>
 #include <QImage>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,9 +96,9 @@ protected:
         startHelperAndDesktop(DesktopSessionOptions{.compositor = Compositor::gnomeShell});
         if (IsSkipped() || HasFatalFailure()) return;
         // Every Notify call on the session bus, whoever sends it to whom.
-        monitor = desktop->launchAsUser(
-            {"/usr/bin/dbus-monitor", "--session",
-             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
+        monitor =
+            desktop->launchAsUser({"/usr/bin/dbus-monitor", "--session",
+                                   "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
         ASSERT_NE(monitor, nullptr);
         shellBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
             QString::fromStdString(desktop->bus().address()), QStringLiteral("gnome-shell-e2e")));
@@ -114,9 +117,7 @@ protected:
         QDBusConnection::disconnectFromBus(QStringLiteral("gnome-shell-e2e"));
     }
 
-    std::string ownerOf(const QString &name) {
-        return shellBus->interface()->serviceOwner(name).value().toStdString();
-    }
+    std::string ownerOf(const QString &name) { return shellBus->interface()->serviceOwner(name).value().toStdString(); }
     std::optional<XWindow> nocturoWindow(const std::function<bool(const XWindow &)> &also) {
         return desktop->waitForWindow([&](const XWindow &window) { return isNocturoWindow(window) && also(window); },
                                       generous);
@@ -188,14 +189,12 @@ TEST_F(GnomeShellDesktop, TheMenusFirstEntryBringsThePopoverUpFocusedAndATimedSe
                                         "Quit Nocturo"}));
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Open Nocturo")), "");
     const auto opened = nocturoWindow([](const XWindow &window) { return window.focused; });
-    ASSERT_TRUE(opened.has_value()) << "the popover is up and has the keyboard; the shell lists: "
-                                    << [&] {
-                                           std::string all;
-                                           for (const XWindow &w : desktop->windows())
-                                               all += w.name + " (" + w.appId + ", focused " +
-                                                      std::to_string(w.focused) + ") ";
-                                           return all;
-                                       }() << app->output();
+    ASSERT_TRUE(opened.has_value()) << "the popover is up and has the keyboard; the shell lists: " << [&] {
+        std::string all;
+        for (const XWindow &w : desktop->windows())
+            all += w.name + " (" + w.appId + ", focused " + std::to_string(w.focused) + ") ";
+        return all;
+    }() << app->output();
     shot("gnome-popover-from-menu.png");
     // The shell's picture of the window with the focus is the popover's.
     EXPECT_EQ(desktop->screenshot(outputPath("gnome-focused-window.png"), *opened), "");
@@ -248,7 +247,8 @@ TEST_F(GnomeShellDesktop, AFailingMenuItemIsToldByTheShellsNotifications) {
     EXPECT_TRUE(eventually(reachedTheShell)) << monitor->output() << app->output();
     for (const NotifyCall &call : notifyCalls(monitor->output()))
         if (call.summary == summary) {
-            EXPECT_EQ(call.body, "This desktop does not provide the screen inactivity control. Screen active mode is off.");
+            EXPECT_EQ(call.body,
+                      "This desktop does not provide the screen inactivity control. Screen active mode is off.");
         }
     // The shell shows one banner at a time, under the top bar: the program's start-up one (about
     // the keyboard shortcuts) goes first, then this one.
@@ -302,4 +302,199 @@ TEST_F(GnomeShellDesktop, TheScreenOptionHoldsAnIdleInhibitorOfTheSessionManager
     app->signal(SIGTERM);
     EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+namespace {
+
+// A KDE Plasma X11 session as its user meets it: the panel at the bottom with the system tray,
+// PowerDevil, the application launched on the session's X display. Clicks and keys are real X
+// input (xdotool), which plasmashell turns into the item's calls.
+class PlasmaDesktop : public LiveDesktopTest {
+protected:
+    void SetUp() override {
+        startHelperAndDesktop(DesktopSessionOptions{.compositor = Compositor::plasma});
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto found = desktop->waitForWindow([&](const XWindow &window) { return isPanel(window); });
+        ASSERT_TRUE(found.has_value()) << desktop->desktopLog("plasmashell");
+        panel = *found;
+        before = settledStrip();
+        before.save(QString::fromStdString(outputPath("plasma-panel-before.png")));
+        launchWithTray();
+    }
+    void TearDown() override {
+        LiveDesktopTest::TearDown();
+        if (desktop && HasFailure())
+            for (const char *program : {"plasmashell", "kded5", "powerdevil"})
+                std::cerr << program << "'s log:\n" << desktop->desktopLog(program) << '\n';
+    }
+
+    // The panel: across the whole screen, at its bottom.
+    static bool isPanel(const XWindow &window) {
+        return window.x == 0 && window.width == 1280 && window.height < 80 && window.y + window.height == 800;
+    }
+    QImage strip() {
+        const std::string path = desktop->folder() + "/panel.png";
+        if (!desktop->screenshot(path, panel).empty()) return {};
+        return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    }
+    // Where the panel draws the application's icon: the new one in the tray since before the
+    // launch (the tray puts it beside the icons it has, which stay where they were). Columns that
+    // changed, in runs; the clock may have changed too, so the icon is the run of an icon's width.
+    std::optional<ScreenPoint> trayIcon() {
+        std::optional<ScreenPoint> centre;
+        eventually([&] {
+            const QImage now = strip();
+            if (now.isNull() || now.size() != before.size()) return false;
+            std::vector<std::pair<int, int>> rows(now.width(), {now.height(), -1});
+            for (int x = now.width() / 2; x < now.width(); ++x)
+                for (int y = 0; y < now.height(); ++y)
+                    if (now.pixel(x, y) != before.pixel(x, y))
+                        rows[x] = {std::min(rows[x].first, y), std::max(rows[x].second, y)};
+            for (int x = now.width() / 2; x < now.width();) {
+                if (rows[x].second < 0) {
+                    ++x;
+                    continue;
+                }
+                int end = x, top = now.height(), bottom = -1;
+                for (; end < now.width() && rows[end].second >= 0; ++end)
+                    top = std::min(top, rows[end].first), bottom = std::max(bottom, rows[end].second);
+                if (end - x >= 10 && end - x <= 40) {
+                    centre = ScreenPoint{panel.x + (x + end) / 2, panel.y + (top + bottom) / 2};
+                    return true;
+                }
+                x = end;
+            }
+            return false;
+        });
+        if (!centre) strip().save(QString::fromStdString(outputPath("plasma-panel-without-icon.png")));
+        return centre;
+    }
+    // The panel as it is once it has stopped changing.
+    QImage settledStrip() {
+        QImage last = strip();
+        eventually([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            QImage now = strip();
+            const bool same = !now.isNull() && now == last;
+            last = now;
+            return same;
+        });
+        return last;
+    }
+    void xdotool(const std::vector<std::string> &arguments) {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto run = desktop->runAsUser(argv);
+        ASSERT_EQ(run.exitStatus, 0) << run.output;
+    }
+    void click(const ScreenPoint &at, int button) {
+        xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", std::to_string(button)});
+    }
+    std::optional<XWindow> popover() { return desktop->waitForWindow(isPopover, generous); }
+    bool popoverHidden() {
+        return eventually([&] {
+            for (const XWindow &window : desktop->windows())
+                if (window.mapped && isPopover(window)) return false;
+            return true;
+        });
+    }
+    void shot(const std::string &name) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+        EXPECT_EQ(desktop->screenshot(outputPath(name)), "");
+    }
+
+    XWindow panel;
+    QImage before;
+};
+
+}  // namespace
+
+TEST_F(PlasmaDesktop, AClickOnTheTrayIconOpensThePopoverBesideItAndItsMenuStartsATimedSession) {
+    // The item is on the watcher of Plasma's daemon, whose host is the shell's tray.
+    EXPECT_EQ(tray->registeredItems().size(), 1);
+    const auto icon = trayIcon();
+    ASSERT_TRUE(icon.has_value()) << "the panel draws the icon in its tray";
+
+    // The popover opens by itself at launch; Escape closes it.
+    ASSERT_TRUE(popover().has_value()) << app->output();
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(popoverHidden());
+
+    // A click on the icon: the popover opens just above the panel, over the icon.
+    click(*icon, 1);
+    const auto opened = popover();
+    ASSERT_TRUE(opened.has_value()) << app->output();
+    EXPECT_LE(opened->y + opened->height, panel.y);
+    EXPECT_GE(opened->y + opened->height, panel.y - 12);
+    EXPECT_LE(opened->x, icon->x);
+    EXPECT_GE(opened->x + opened->width, icon->x);
+    shot("plasma-popover-from-tray.png");
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(popoverHidden());
+
+    // A right click opens Plasma's menu of the item; the keyboard picks its second entry.
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    click(*icon, 3);
+    const auto menu = desktop->waitForWindow([&](const XWindow &window) {
+        return window.overrideRedirect && window.height > 100 && window.y < panel.y && window.x <= icon->x &&
+               icon->x <= window.x + window.width;
+    });
+    ASSERT_TRUE(menu.has_value()) << "the tray's menu opened";
+    shot("plasma-tray-menu.png");
+    xdotool({"key", "Down", "Down", "Return"});
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    EXPECT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }))
+        << tray->toolTipTitle().toStdString();
+    // The countdown drawn into the icon, and its tooltip as Plasma shows it on hover.
+    xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    shot("plasma-timed-session.png");
+
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+}
+
+// The screen option through the freedesktop screen saver Plasma's session manager serves, which
+// hands it to PowerDevil: PowerDevil lists it under the desktop id (after its few seconds' delay
+// for short-lived inhibitions), and lets it go when the option is turned off.
+TEST_F(PlasmaDesktop, TheScreenOptionIsListedByPowerDevil) {
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Start Indefinitely")), "");
+    ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option On")));
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Turn Screen Option On")), "");
+
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromStdString(desktop->bus().address()), QStringLiteral("plasma-e2e"));
+    const auto inhibitions = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.kde.Solid.PowerManagement.PolicyAgent"),
+            QStringLiteral("/org/kde/Solid/PowerManagement/PolicyAgent"),
+            QStringLiteral("org.kde.Solid.PowerManagement.PolicyAgent"), QStringLiteral("ListInhibitions")));
+        // a(ss): the application and the reason of each.
+        const QDBusArgument list = qvariant_cast<QDBusArgument>(reply.arguments().value(0));
+        list.beginArray();
+        while (!list.atEnd()) {
+            QString application, reason;
+            list.beginStructure();
+            list >> application >> reason;
+            list.endStructure();
+            found.emplace_back(application.toStdString(), reason.toStdString());
+        }
+        list.endArray();
+        return found;
+    };
+    const std::vector<std::pair<std::string, std::string>> held{
+        {"local.plenor.Nocturo", "Nocturo: keep the screen active during work"}};
+    EXPECT_TRUE(eventually([&] { return inhibitions() == held; }, std::chrono::seconds(30))) << app->output();
+    EXPECT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Turn Screen Option Off")));
+
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Turn Screen Option Off")), "");
+    EXPECT_TRUE(eventually([&] { return inhibitions().empty(); })) << app->output();
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    QDBusConnection::disconnectFromBus(QStringLiteral("plasma-e2e"));
 }

@@ -191,22 +191,34 @@ std::string DesktopSession::start() {
     PrivateBusOptions busOptions;
     busOptions.folder = m_folder + "/bus";
     busOptions.inheritEnvironment = false;
-    if (m_options.compositor == Compositor::gnomeShell) {
-        // GNOME's session bus is the user's own and starts the shell's helper services on demand
-        // (its notification service, its screen saver service), as the user.
+    const bool realDesktop =
+        m_options.compositor == Compositor::gnomeShell || m_options.compositor == Compositor::plasma;
+    if (realDesktop) {
+        // A desktop's session bus is the user's own and starts the desktop's services on demand
+        // (GNOME: the shell's notification and screen saver services; Plasma: the activity
+        // manager, global shortcuts, the screen configuration...), as the user.
         busOptions.daemonAsNobody = true;
         busOptions.serviceFolder = m_folder + "/services";
         ::mkdir(busOptions.serviceFolder.c_str(), 0755);
-        for (const char *service : {"org.gnome.Shell.Notifications.service", "org.gnome.ScreenSaver.service"})
-            fs::create_symlink(std::string("/usr/share/dbus-1/services/") + service,
-                               busOptions.serviceFolder + "/" + service, error);
+        const bool gnome = m_options.compositor == Compositor::gnomeShell;
+        for (const auto &entry : fs::directory_iterator("/usr/share/dbus-1/services", error)) {
+            const std::string name = entry.path().filename().string();
+            if (gnome ? (name == "org.gnome.Shell.Notifications.service" || name == "org.gnome.ScreenSaver.service")
+                      : name.rfind("org.kde.", 0) == 0)
+                fs::create_symlink(entry.path(), busOptions.serviceFolder + "/" + name, error);
+        }
     }
     m_bus = std::make_unique<PrivateBus>(busOptions);
     if (std::string failure = m_bus->start(); !failure.empty()) return "session bus: " + failure;
+    if (realDesktop) {
+        if (std::string failure = startSystemBus(); !failure.empty()) return failure;
+        installDesktopEntry();
+    }
 
     if (m_options.compositor == Compositor::sway) return startSway();
     if (m_options.compositor == Compositor::gnomeShell) return startGnomeShell();
     if (std::string failure = startXServer(); !failure.empty()) return failure;
+    if (m_options.compositor == Compositor::plasma) return startPlasma();
 
     if (m_options.windowManager) {
         if (std::string failure = startSettingsDaemon(); !failure.empty()) return failure;
@@ -498,6 +510,16 @@ std::vector<std::string> DesktopSession::environment() const {
         entries = {"WAYLAND_DISPLAY=" + m_waylandDisplay, "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
                    "XDG_SESSION_DESKTOP=gnome", "DESKTOP_SESSION=gnome",
                    m_systemBus ? m_systemBus->environmentEntry() : std::string()};
+    else if (m_options.compositor == Compositor::plasma)
+        entries = {"DISPLAY=" + displayName(),
+                   "QT_QPA_PLATFORM=xcb",
+                   "XDG_SESSION_TYPE=x11",
+                   "XDG_CURRENT_DESKTOP=KDE",
+                   "XDG_SESSION_DESKTOP=KDE",
+                   "DESKTOP_SESSION=plasma",
+                   "KDE_FULL_SESSION=true",
+                   "KDE_SESSION_VERSION=5",
+                   m_systemBus ? m_systemBus->environmentEntry() : std::string()};
     else
         entries = {"DISPLAY=" + displayName(), "QT_QPA_PLATFORM=xcb"};
     entries.insert(entries.end(),
@@ -691,11 +713,9 @@ std::string DesktopSession::shellLog() const {
     return text.str();
 }
 
-// GNOME Shell 43 as a session brings it up, minus the display manager and gnome-session: a
-// system bus with logind (the shell will not start without it), the user's session bus, a fresh
-// runtime folder (a crashed run's marker there would turn the extensions off), and the shell as
-// the user, headless, natively on Wayland.
-std::string DesktopSession::startGnomeShell() {
+// The real desktops' system bus: logind (GNOME Shell will not start without it, and the screen
+// option asks it whether this session is the active one), and for PowerDevil UPower.
+std::string DesktopSession::startSystemBus() {
     PrivateBusOptions systemOptions;
     systemOptions.kind = BusKind::system;
     systemOptions.folder = m_folder + "/system-bus";
@@ -708,27 +728,28 @@ std::string DesktopSession::startGnomeShell() {
             "org.freedesktop.login1");
         !failure.empty())
         return "logind: " + failure;
+    // PowerDevil reads the power sources from UPower.
+    if (m_options.compositor == Compositor::plasma)
+        if (std::string failure =
+                m_systemBus->startMock({"--system", "--template", "upower"}, "org.freedesktop.UPower");
+            !failure.empty())
+            return "upower: " + failure;
+    return {};
+}
 
+void DesktopSession::ownBelowHome(const std::string &path) {
+    for (std::string part = path; part.size() > home().size(); part = fs::path(part).parent_path().string())
+        chownToNobody(part);
+}
+
+// The desktop entry and icon an installed Nocturo leaves, so the desktop knows whose window it is.
+void DesktopSession::installDesktopEntry() {
     std::error_code error;
-    const auto own = [&](const std::string &path) {
-        for (std::string part = path; part.size() > home().size(); part = fs::path(part).parent_path().string())
-            chownToNobody(part);
-    };
-    const std::string settings = home() + "/.config/glib-2.0/settings";
-    fs::create_directories(settings, error);
-    std::ofstream(settings + "/keyfile") << gnomeSettings;
-    own(settings + "/keyfile");
-    // The shell tells a user once that it cannot lock the screen without GDM; this user has seen it.
-    const std::string shellData = home() + "/.local/share/gnome-shell";
-    fs::create_directories(shellData, error);
-    std::ofstream(shellData + "/lock-warning-shown");
-    own(shellData + "/lock-warning-shown");
-    // The desktop entry and icon an installed Nocturo leaves, so the shell knows whose window it is.
     const std::string applications = home() + "/.local/share/applications";
     const std::string icons = home() + "/.local/share/icons/hicolor/scalable/apps";
     fs::create_directories(applications, error);
     fs::create_directories(icons, error);
-    // The shell ignores an entry whose program is not there: it names the built one.
+    // Desktops ignore an entry whose program is not there: it names the built one.
     {
         std::ifstream in(NOCTURO_BINARY_DIR "/package/applications/local.plenor.Nocturo.desktop");
         std::stringstream text;
@@ -738,12 +759,29 @@ std::string DesktopSession::startGnomeShell() {
             entry.replace(at, 10, "=" NOCTURO_STAGE_DIR "/bin/");
         std::ofstream(applications + "/local.plenor.Nocturo.desktop") << entry;
     }
-    own(applications + "/local.plenor.Nocturo.desktop");
+    ownBelowHome(applications + "/local.plenor.Nocturo.desktop");
     for (const char *icon : {"local.plenor.Nocturo.svg", "local.plenor.Nocturo-symbolic.svg"}) {
         fs::copy_file(std::string(NOCTURO_SOURCE_DIR "/packaging/icons/") + icon, icons + "/" + icon,
                       fs::copy_options::overwrite_existing, error);
-        own(icons + "/" + icon);
+        ownBelowHome(icons + "/" + icon);
     }
+}
+
+// GNOME Shell 43 as a session brings it up, minus the display manager and gnome-session: a
+// system bus with logind (the shell will not start without it), the user's session bus, a fresh
+// runtime folder (a crashed run's marker there would turn the extensions off), and the shell as
+// the user, headless, natively on Wayland.
+std::string DesktopSession::startGnomeShell() {
+    std::error_code error;
+    const std::string settings = home() + "/.config/glib-2.0/settings";
+    fs::create_directories(settings, error);
+    std::ofstream(settings + "/keyfile") << gnomeSettings;
+    ownBelowHome(settings + "/keyfile");
+    // The shell tells a user once that it cannot lock the screen without GDM; this user has seen it.
+    const std::string shellData = home() + "/.local/share/gnome-shell";
+    fs::create_directories(shellData, error);
+    std::ofstream(shellData + "/lock-warning-shown");
+    ownBelowHome(shellData + "/lock-warning-shown");
     // The shell starts ibus-daemon when it finds one, and GNOME Shell 43 can hang on that child;
     // this session has no input method.
     const std::string bin = m_folder + "/bin";
@@ -751,7 +789,11 @@ std::string DesktopSession::startGnomeShell() {
     fs::create_symlink("/bin/true", bin + "/ibus-daemon", error);
 
     ChildPlan shell;
-    shell.argv = {"/usr/bin/gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+    shell.argv = {"/usr/bin/gnome-shell",
+                  "--headless",
+                  "--wayland",
+                  "--no-x11",
+                  "--virtual-monitor",
                   std::to_string(m_options.width) + "x" + std::to_string(m_options.height)};
     shell.environment = {"PATH=" + bin + ":/usr/bin:/bin",
                          "HOME=" + home(),
@@ -804,9 +846,10 @@ std::string DesktopSession::startGnomeShell() {
 
     // The harness's own connection: the shell lets a screenshot tool and the desktop portal read
     // what is on screen, so it owns their names.
-    m_shellConnection = "nocturo-gnome-shell-" + std::to_string(::getpid()) + "-" + m_folder.substr(m_folder.size() - 6);
-    QDBusConnection bus =
-        QDBusConnection::connectToBus(QString::fromStdString(m_bus->address()), QString::fromStdString(m_shellConnection));
+    m_shellConnection =
+        "nocturo-gnome-shell-" + std::to_string(::getpid()) + "-" + m_folder.substr(m_folder.size() - 6);
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(m_bus->address()),
+                                                        QString::fromStdString(m_shellConnection));
     if (!bus.isConnected()) return "cannot join the session bus: " + bus.lastError().message().toStdString();
     for (const char *name : {"org.gnome.Screenshot", "org.freedesktop.impl.portal.desktop.gnome"})
         if (!bus.registerService(QString::fromLatin1(name))) return std::string("cannot own ") + name;
@@ -839,10 +882,11 @@ std::string DesktopSession::startGnomeShell() {
 std::vector<XWindow> DesktopSession::gnomeShellWindows() {
     std::vector<XWindow> found;
     QDBusConnection bus(QString::fromStdString(m_shellConnection));
-    const QDBusMessage reply = bus.call(
-        QDBusMessage::createMethodCall(QStringLiteral("org.gnome.Shell.Introspect"), QStringLiteral("/org/gnome/Shell/Introspect"),
-                                       QStringLiteral("org.gnome.Shell.Introspect"), QStringLiteral("GetWindows")),
-        QDBus::Block, 10000);
+    const QDBusMessage reply =
+        bus.call(QDBusMessage::createMethodCall(
+                     QStringLiteral("org.gnome.Shell.Introspect"), QStringLiteral("/org/gnome/Shell/Introspect"),
+                     QStringLiteral("org.gnome.Shell.Introspect"), QStringLiteral("GetWindows")),
+                 QDBus::Block, 10000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return found;
     // a{ta{sv}}: each window's id and its properties.
     const QDBusArgument windows = qvariant_cast<QDBusArgument>(reply.arguments().constFirst());
@@ -876,15 +920,78 @@ std::string DesktopSession::gnomeShellScreenshot(const std::string &path, bool f
         QStringLiteral("org.gnome.Shell.Screenshot"), QStringLiteral("/org/gnome/Shell/Screenshot"),
         QStringLiteral("org.gnome.Shell.Screenshot"),
         focusedWindow ? QStringLiteral("ScreenshotWindow") : QStringLiteral("Screenshot"));
-    if (focusedWindow) call << true;  // with its frame
+    if (focusedWindow) call << true;                          // with its frame
     call << false << false << QString::fromStdString(draft);  // no cursor, no flash
     const QDBusMessage reply = bus.call(call, QDBus::Block, 15000);
-    if (reply.type() != QDBusMessage::ReplyMessage) return "the shell took no screenshot: " + reply.errorMessage().toStdString();
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return "the shell took no screenshot: " + reply.errorMessage().toStdString();
     if (!reply.arguments().value(0).toBool()) return "the shell could not take the screenshot";
     std::error_code error, ignored;
     fs::copy_file(draft, path, fs::copy_options::overwrite_existing, error);
     fs::remove(draft, ignored);
     return error ? "cannot copy the screenshot: " + error.message() : std::string();
+}
+
+std::string DesktopSession::desktopLog(const std::string &program) const {
+    for (const auto &process : m_desktopProcesses)
+        if (process->m_logPath.find("/" + program + ".log") != std::string::npos) return process->output();
+    return {};
+}
+
+// A KDE Plasma 5.27 X11 session as startplasma brings it up, minus the display manager: the
+// services learn the session's environment on the bus, then the window manager, the daemon with
+// the tray watcher (kded5), the session manager (which serves the freedesktop screen saver),
+// the shell with its panel and tray, and PowerDevil.
+std::string DesktopSession::startPlasma() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    const Run update =
+        runTool({"/usr/bin/dbus-update-activation-environment", "--all"}, true, std::chrono::seconds(10));
+    if (update.exitStatus != 0) return "dbus-update-activation-environment failed: " + update.output;
+    struct Part {
+        const char *program;
+        std::vector<std::string> argv;
+        std::vector<std::string> names;  // up once these are on the bus
+    };
+    const std::vector<Part> parts{
+        {"kwin_x11", {"/usr/bin/kwin_x11"}, {"org.kde.KWin"}},
+        {"kded5", {"/usr/bin/kded5"}, {"org.kde.StatusNotifierWatcher"}},
+        {"ksmserver", {"/usr/bin/ksmserver"}, {"org.freedesktop.ScreenSaver"}},
+        {"plasmashell", {"/usr/bin/plasmashell"}, {"org.kde.plasmashell", "org.freedesktop.Notifications"}},
+        {"powerdevil",
+         {"/usr/lib/x86_64-linux-gnu/libexec/org_kde_powerdevil"},
+         {"org.freedesktop.PowerManagement.Inhibit", "org.kde.Solid.PowerManagement.PolicyAgent"}},
+    };
+    for (const Part &part : parts) {
+        auto process = launchAsUser(part.argv);
+        if (!process) return std::string("cannot start ") + part.program;
+        // Its log under the program's name, for a failure's report.
+        const std::string named = m_folder + "/" + part.program + ".log";
+        ::rename(process->m_logPath.c_str(), named.c_str());
+        process->m_logPath = named;
+        SessionProcess &started = *process;
+        m_desktopProcesses.push_back(std::move(process));
+        for (const std::string &name : part.names)
+            while (!busNameHasOwner(name)) {
+                if (!started.running())
+                    return std::string(part.program) + " ended before " + name + " was on the bus:\n" +
+                           tail(started.output());
+                if (std::chrono::steady_clock::now() >= end)
+                    return std::string(part.program) + " did not put " + name + " on the bus within 45 s:\n" +
+                           tail(started.output());
+                pauseBriefly();
+            }
+    }
+    // The shell's tray is the host the watcher knows.
+    while (runTool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.kde.StatusNotifierWatcher",
+                    "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                    "string:org.kde.StatusNotifierWatcher", "string:IsStatusNotifierHostRegistered"},
+                   true, std::chrono::seconds(10))
+               .output.find("boolean true") == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end)
+            return "plasmashell's tray did not register with the watcher:\n" + tail(desktopLog("plasmashell"));
+        pauseBriefly();
+    }
+    return {};
 }
 
 void DesktopSession::pauseBriefly() {

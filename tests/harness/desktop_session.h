@@ -26,7 +26,8 @@
 // PATH, LANG=C.UTF-8, plus what the test adds. Under sway WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland
 // and SWAYSOCK take the place of DISPLAY and QT_QPA_PLATFORM, so the program picks its platform as
 // in a user's Wayland session; under GNOME Shell WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland,
-// XDG_CURRENT_DESKTOP=GNOME and the session's system bus (with its logind) do. Otherwise
+// XDG_CURRENT_DESKTOP=GNOME and the session's system bus (with its logind) do; under Plasma
+// XDG_CURRENT_DESKTOP=KDE, KDE_FULL_SESSION and the session's system bus come with DISPLAY. Otherwise
 // DBUS_SYSTEM_BUS_ADDRESS is not set: in the private namespace there is no system bus unless a
 // test starts one and passes its environmentEntry().
 
@@ -45,8 +46,10 @@ namespace nocturo::test {
 // What draws the desktop: a private X server, or a real Wayland compositor (sway, headless and
 // drawn in software, as an ordinary user: sway refuses root) with a real panel (waybar, whose tray
 // serves org.kde.StatusNotifierWatcher itself), or GNOME Shell itself (headless Wayland, with
-// Debian's AppIndicator extension enabled, which serves the watcher; see startGnomeShell()).
-enum class Compositor { xvfb, sway, gnomeShell };
+// Debian's AppIndicator extension enabled, which serves the watcher; see startGnomeShell()), or a
+// KDE Plasma session on the private X server (kwin_x11, kded5 with the watcher, ksmserver,
+// plasmashell with its panel and tray, PowerDevil; see startPlasma()).
+enum class Compositor { xvfb, sway, gnomeShell, plasma };
 
 struct DesktopSessionOptions {
     Compositor compositor = Compositor::xvfb;
@@ -179,10 +182,13 @@ public:
     std::string screenshot(const std::string &path);
     std::string screenshot(const std::string &path, const XWindow &window);
 
-    // GNOME Shell: the session's system bus (logind's stand-in on it), nullptr elsewhere.
+    // GNOME Shell and Plasma: the session's system bus (logind's stand-in on it, and UPower's for
+    // Plasma), nullptr elsewhere.
     PrivateBus *systemBus() { return m_systemBus.get(); }
     // GNOME Shell: what the shell wrote so far.
     std::string shellLog() const;
+    // Plasma: what one of its programs ("plasmashell", "kded5", "powerdevil"...) wrote so far.
+    std::string desktopLog(const std::string &program) const;
 
 private:
     Run runTool(const std::vector<std::string> &argv, bool asUser, std::chrono::milliseconds limit);
@@ -191,7 +197,11 @@ private:
     std::string startXServer();
     std::string startSway();
     std::vector<XWindow> swayWindows();
+    std::string startSystemBus();
+    void installDesktopEntry();
+    void ownBelowHome(const std::string &path);
     std::string startGnomeShell();
+    std::string startPlasma();
     std::vector<XWindow> gnomeShellWindows();
     std::string gnomeShellScreenshot(const std::string &path, bool focusedWindow);
     void stopCompositor();
