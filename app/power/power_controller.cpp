@@ -97,12 +97,15 @@ QCoro::Task<SleepState> PowerController::setAwake(bool awake) {
 QCoro::Task<SleepState> PowerController::renewLease() {
     // The helper treats a repeated lease as a renewal and proves the setting itself before it
     // answers, so a renewal reads nothing here: a tool run before and after every 20 seconds
-    // would be most of what a session costs.
+    // would be most of what a session costs. Nor does it ping first: the lease was taken from a
+    // helper that answered the ping, and only a helper that knows leases answers "OK awake". Any
+    // other answer is followed by the ping, which tells a helper of another version (the setup
+    // message) from a failure of this one (its own words).
+    const QString answer = co_await m_helper->request(QString::fromLatin1("lease"));
+    if (answer == QLatin1String("OK awake")) co_return SleepState::awake;
     const QString ping = co_await m_helper->request(QString::fromLatin1("ping"));
     if (ping != QLatin1String("OK 2")) throw PowerControlError::helperUnavailable();
-    const QString answer = co_await m_helper->request(QString::fromLatin1("lease"));
-    if (answer != QLatin1String("OK awake")) throw unexpectedAnswer(answer);
-    co_return SleepState::awake;
+    throw unexpectedAnswer(answer);
 }
 
 QCoro::Task<bool> PowerController::helperIsAvailable() {

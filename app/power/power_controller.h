@@ -27,7 +27,8 @@ public:
     // True keeps the computer awake under the helper's lease, false gives normal sleep back; yields
     // the setting read back after the change.
     QCoro::Task<SleepState> setAwake(bool awake);
-    // Renews the lease held: asks the helper, which proves the setting; reads nothing itself.
+    // Renews the lease held with one "lease" request (the helper proves the setting); reads
+    // nothing itself, and pings only to tell what an unexpected answer means.
     QCoro::Task<SleepState> renewLease();
     // Never fails: any failure means no.
     QCoro::Task<bool> helperIsAvailable();

@@ -4,16 +4,19 @@
 #include "power/unix_socket_address.h"
 
 #include <QByteArray>
+#include <QObject>
+#include <QSocketNotifier>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <coroutine>
 #include <cstring>
-#include <ctime>
+#include <deque>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,6 +59,50 @@ bool isUnavailable(int error) {
     return error == ENOENT || error == ECONNREFUSED;
 }
 
+// Resumes the awaiting coroutine once the descriptor is ready for reading (or writing), or when
+// the time-out passes, whichever comes first; yields whether it was ready. Without a descriptor
+// (-1) it is a plain pause. The notifier and the timer live only for this one wait, on the
+// awaiting thread.
+class Readiness {
+public:
+    Readiness(int fd, bool forWriting, int timeoutMs) : m_fd(fd), m_forWriting(forWriting), m_timeoutMs(timeoutMs) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        auto *watch = new QObject();
+        QSocketNotifier *notifier = nullptr;
+        if (m_fd >= 0)
+            notifier = new QSocketNotifier(m_fd, m_forWriting ? QSocketNotifier::Write : QSocketNotifier::Read, watch);
+        auto *timer = new QTimer(watch);
+        timer->setSingleShot(true);
+        // A coarse timer may fire a little early and find the deadline not yet passed.
+        timer->setTimerType(Qt::PreciseTimer);
+        auto finished = std::make_shared<bool>(false);
+        const auto finish = [this, watch, notifier, timer, handle, finished](bool ready) {
+            // Both may be due in the same pass of the loop: only the first one counts.
+            if (*finished) return;
+            *finished = true;
+            if (notifier != nullptr) notifier->setEnabled(false);
+            timer->stop();
+            // Deleted later: this runs inside the notifier's or the timer's own signal.
+            watch->deleteLater();
+            m_ready = ready;
+            handle.resume();
+        };
+        if (notifier != nullptr)
+            QObject::connect(notifier, &QSocketNotifier::activated, watch, [finish] { finish(true); });
+        QObject::connect(timer, &QTimer::timeout, watch, [finish] { finish(false); });
+        timer->start(m_timeoutMs);
+    }
+    bool await_resume() const noexcept { return m_ready; }
+
+private:
+    int m_fd;
+    bool m_forWriting;
+    int m_timeoutMs;
+    bool m_ready = false;
+};
+
 // The first line must be valid UTF-8 as it stands; nothing is repaired.
 std::optional<QString> strictUtf8(const QByteArray &bytes) {
     QStringDecoder decoder(QStringConverter::Utf8,
@@ -73,45 +120,90 @@ std::int64_t UnixPowerHelperClient::systemUptime() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Whose turn it is: the client's requests go one after another, in the order they were made.
+struct UnixPowerHelperClient::Turns {
+    bool taken = false;
+    std::deque<std::coroutine_handle<>> waiting;
+};
+
+namespace {
+
+using Turns = UnixPowerHelperClient::Turns;
+
+struct TurnAwaiter {
+    Turns &turns;
+    bool await_ready() const noexcept { return !turns.taken; }
+    void await_suspend(std::coroutine_handle<> handle) { turns.waiting.push_back(handle); }
+    // A waiter is handed the turn by the one before it, which leaves `taken` set.
+    void await_resume() noexcept { turns.taken = true; }
+};
+
+// Hands the turn on when the request that holds it ends, however it ends.
+class Turn {
+public:
+    explicit Turn(std::shared_ptr<Turns> turns) : m_turns(std::move(turns)) {}
+    ~Turn() {
+        if (m_turns->waiting.empty()) {
+            m_turns->taken = false;
+            return;
+        }
+        const std::coroutine_handle<> next = m_turns->waiting.front();
+        m_turns->waiting.pop_front();
+        next.resume();  // it runs up to its first wait, then this request finishes
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+private:
+    std::shared_ptr<Turns> m_turns;
+};
+
+}  // namespace
+
 UnixPowerHelperClient::UnixPowerHelperClient(std::string path, UptimeClock clock)
     : m_path(std::move(path)),
       m_clock(clock ? std::move(clock) : UptimeClock(&UnixPowerHelperClient::systemUptime)),
-      m_queue(QStringLiteral("local.vigilum.helper-client"), SerialQueue::Priority::userInitiated) {}
+      m_turns(std::make_shared<Turns>()) {}
+
+UnixPowerHelperClient::~UnixPowerHelperClient() = default;
 
 QCoro::Task<QString> UnixPowerHelperClient::request(QString command) {
     bool allowed = false;
     for (const char *word : allowedCommands) allowed = allowed || command == QLatin1String(word);
     // "awake" would disable sleep without a lease; the application never asks for that.
     if (!allowed) throw failure("Invalid helper request.");
-    // A named local: GCC 12 destroys a capturing lambda temporary twice inside a co_await.
-    auto exchange = [path = m_path, command, clock = m_clock] { return performRequest(path, command, clock); };
-    co_return co_await m_queue.run(std::move(exchange));
+    // Everything the request needs is its own: a task that is never awaited may outlive the client.
+    co_return co_await performRequest(m_turns, m_path, command, m_clock);
 }
 
-void UnixPowerHelperClient::wait(int fd, short events, std::int64_t deadline, const UptimeClock &clock) {
+QCoro::Task<QString> UnixPowerHelperClient::performRequest(std::shared_ptr<Turns> turns, std::string path,
+                                                           QString command, UptimeClock clock) {
+    co_await TurnAwaiter{*turns};
+    const Turn turn(turns);
+    co_return co_await exchange(path, command, clock);
+}
+
+QCoro::Task<void> UnixPowerHelperClient::wait(int fd, bool forWriting, std::int64_t deadline,
+                                              const UptimeClock &clock) {
     for (;;) {
         const std::int64_t now = clock();
         if (now >= deadline) throw failure("The Nocturo helper did not respond in time.");
         std::int64_t timeoutMs = (deadline - now) / 1'000'000;
         if (timeoutMs < 1) timeoutMs = 1;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(timeoutMs));
-        if (ready > 0) return;  // the next socket call reports any error condition
-        if (ready < 0 && errno != EINTR) throw failure("Could not wait for the helper", errno);
+        // Ready returns whatever the readiness was; the next socket call reports any error.
+        if (co_await Readiness(fd, forWriting, static_cast<int>(timeoutMs))) co_return;
     }
 }
 
-void UnixPowerHelperClient::pauseBeforeRetry(std::int64_t deadline, const UptimeClock &clock) {
+QCoro::Task<void> UnixPowerHelperClient::pauseBeforeRetry(std::int64_t deadline, const UptimeClock &clock) {
     const std::int64_t now = clock();
     if (now >= deadline) throw failure("The Nocturo helper did not respond in time.");
-    const std::int64_t pauseNs = std::min<std::int64_t>(connectRetryPauseNs, deadline - now);
-    timespec pause{static_cast<time_t>(pauseNs / 1'000'000'000), static_cast<long>(pauseNs % 1'000'000'000)};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    const std::int64_t pauseMs = std::max<std::int64_t>(1, std::min(connectRetryPauseNs, deadline - now) / 1'000'000);
+    co_await Readiness(-1, false, static_cast<int>(pauseMs));
 }
 
-QString UnixPowerHelperClient::performRequest(const std::string &path, const QString &command,
-                                              const UptimeClock &clock) {
+QCoro::Task<QString> UnixPowerHelperClient::exchange(const std::string &path, const QString &command,
+                                                     const UptimeClock &clock) {
     // Close-on-exec from the start: a child spawned by another thread must never inherit it.
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) throw failure("Could not open the helper connection", errno);
@@ -134,11 +226,11 @@ QString UnixPowerHelperClient::performRequest(const std::string &path, const QSt
         if (::connect(fd, address->get(), address->length) == 0) break;
         const int error = errno;
         if (error == EAGAIN) {
-            pauseBeforeRetry(deadline, clock);
+            co_await pauseBeforeRetry(deadline, clock);
             continue;
         }
         if (error == EINPROGRESS) {
-            wait(fd, POLLOUT, deadline, clock);
+            co_await wait(fd, true, deadline, clock);
             int pending = 0;
             socklen_t length = sizeof pending;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)
@@ -162,16 +254,19 @@ QString UnixPowerHelperClient::performRequest(const std::string &path, const QSt
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != 0)
         throw failure("The helper connection is not owned by the system administrator.");
 
+    // A new connection has room for a few bytes: the send is tried first, and only a full
+    // buffer waits for writability (a wait that would return at once costs a pass of the loop).
     const QByteArray message = command.toUtf8() + '\n';
     qsizetype sent = 0;
     while (sent < message.size()) {
-        wait(fd, POLLOUT, deadline, clock);
         const ssize_t count =
             ::send(fd, message.constData() + sent, static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
         if (count > 0) {
             sent += count;
-        } else if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+        } else if (count < 0 && errno == EINTR) {
             continue;
+        } else if (count < 0 && errno == EAGAIN) {
+            co_await wait(fd, true, deadline, clock);
         } else {
             throw failure("Could not send the helper request", count == 0 ? EIO : errno);
         }
@@ -182,7 +277,7 @@ QString UnixPowerHelperClient::performRequest(const std::string &path, const QSt
     for (;;) {
         if (static_cast<std::size_t>(received.size()) >= largestResponse)
             throw failure("The helper response was too long.");
-        wait(fd, POLLIN, deadline, clock);
+        co_await wait(fd, false, deadline, clock);
         const std::size_t room = std::min(receiveChunk, largestResponse - static_cast<std::size_t>(received.size()));
         const ssize_t count = ::recv(fd, buffer, room, 0);
         if (count == 0) throw failure("The helper closed its connection before responding.");
@@ -195,7 +290,7 @@ QString UnixPowerHelperClient::performRequest(const std::string &path, const QSt
         if (lineEnd < 0) continue;
         const std::optional<QString> line = strictUtf8(received.left(lineEnd));
         if (!line || line->isEmpty()) throw failure("The helper returned an invalid response.");
-        return *line;  // anything after the first line is not part of the answer
+        co_return *line;  // anything after the first line is not part of the answer
     }
 }
 

@@ -36,6 +36,8 @@ using std::chrono::seconds;
 constexpr seconds monitorRefreshInterval{5};
 constexpr seconds downloadRefreshInterval{5};
 constexpr seconds leaseRenewalInterval{20};
+// A renewal and a minute step of the countdown in the panel less than this apart share one wake.
+constexpr seconds countdownRendezvous{1};
 constexpr seconds powerReadInterval{20};
 constexpr seconds failurePause{5};
 // A download look not back after this long counts as unreadable: a slow or hung network folder
@@ -217,6 +219,10 @@ void SessionModel::build(Parts parts) {
         m_settingMayHaveChanged = true;
         tickSoon();
     });
+    // The loop timer runs on the monotonic clock: a clock set forward would otherwise leave a
+    // deadline that has passed unseen until the timer's next moment (up to 20 seconds).
+    m_clockSteps = parts.clockSteps ? std::move(parts.clockSteps) : std::make_unique<TimerfdWallClockSteps>();
+    connect(m_clockSteps.get(), &WallClockSteps::stepped, this, &SessionModel::tickSoon);
 
     // Read only: a record that normalising changed reaches storage with the next save.
     m_preferences = loadWorkPreferences(*m_defaults);
@@ -531,6 +537,10 @@ std::optional<WallTime> SessionModel::nextDue() const {
         // A renewal, or a change of the setting the loop still has to make.
         WallTime change = m_ownsLease && awakeWanted ? after(m_lastLeaseRenewal, leaseRenewalInterval) : now;
         if (now < m_retryAfter && now >= m_retryAfter - failurePause) change = std::max(change, m_retryAfter);
+        // A renewal next to a minute step of the countdown is made with it, a little early or
+        // late (the lease runs 60 seconds): a timed session then wakes no more than an open one.
+        if (m_ownsLease && awakeWanted && change > now)
+            if (const auto step = minuteStepNear(change)) change = std::max(*step, now);
         consider(change);
     }
     if (!m_ownsLease) {
@@ -541,22 +551,46 @@ std::optional<WallTime> SessionModel::nextDue() const {
     if (m_manualSession) {
         if (const auto deadline = m_manualSession->deadline()) {
             consider(*deadline);
-            // The next moment a shown countdown changes: each second in its last minute or while
-            // the popover is open, each minute before.
-            const auto left = *deadline - now;
-            if (isActive() && left > WallTime::duration::zero() && (m_preferences.showCountdown || m_popoverShown)) {
-                const WallTime::duration step = m_popoverShown || left <= std::chrono::minutes(1)
-                                                    ? WallTime::duration(seconds(1))
-                                                    : WallTime::duration(std::chrono::minutes(1));
-                const auto steps = (left + step - WallTime::duration(1)) / step;
-                consider(*deadline - (steps - 1) * step);
-            }
+            if (const auto shownChange = nextCountdownChange(now)) consider(*shownChange);
         }
     }
     if (m_popoverShown) consider(now + seconds(1));
     // Whatever is overdue is due now.
     if (next && *next < now) next = now;
     return next;
+}
+
+std::optional<WallTime> SessionModel::nextCountdownChange(WallTime at) const {
+    if (!isActive() || !m_manualSession || !(m_preferences.showCountdown || m_popoverShown)) return std::nullopt;
+    const auto deadline = m_manualSession->deadline();
+    if (!deadline || *deadline <= at) return std::nullopt;
+    // The countdown shows whole seconds rounded up; the panel shows whole minutes of that (and
+    // whole hours from an hour on, which step with the minutes) until its last minute, then each
+    // second, as the popover always does. "29:00" turns into "28:59" (and "29m" into "28m") the
+    // moment 28:59 is left.
+    const qint64 shown = std::chrono::ceil<seconds>(*deadline - at).count();
+    const qint64 next = m_popoverShown || shown < 60 ? shown - 1 : 60 * (shown / 60) - 1;
+    return *deadline - seconds(next);
+}
+
+std::optional<WallTime> SessionModel::minuteStepNear(WallTime at) const {
+    if (!isActive() || !m_manualSession || !m_preferences.showCountdown || m_popoverShown) return std::nullopt;
+    const auto deadline = m_manualSession->deadline();
+    if (!deadline) return std::nullopt;
+    // The steps are the moments 60 k - 1 seconds before the deadline (see nextCountdownChange()).
+    const double left = std::chrono::duration<double>(*deadline - at).count();
+    const qint64 k = std::llround((left + 1) / 60);
+    if (k < 1) return std::nullopt;
+    const WallTime step = *deadline - seconds(60 * k - 1);
+    if (step - at >= countdownRendezvous || at - step >= countdownRendezvous) return std::nullopt;
+    return step;
+}
+
+bool SessionModel::renewalDue() const {
+    if (due(m_lastLeaseRenewal, leaseRenewalInterval)) return true;
+    // Brought forward to the minute step next to it (see nextDue()).
+    const auto step = minuteStepNear(m_lastLeaseRenewal + leaseRenewalInterval);
+    return step && *step <= m_now;
 }
 
 void SessionModel::armLoopTimer() {
@@ -688,7 +722,7 @@ QCoro::Task<void> SessionModel::reconcile() {
             failure = std::current_exception();
         }
     } else {
-        if (m_ownsLease && !due(m_lastLeaseRenewal, leaseRenewalInterval)) co_return;
+        if (m_ownsLease && !renewalDue()) co_return;
         const bool wasActive = isActive();
         // Renewing a lease held is routine; taking it is a change the user sees.
         if (m_ownsLease)

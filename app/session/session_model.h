@@ -48,6 +48,7 @@
 #include "session/work_session.h"
 #include "support/defaults_storing.h"
 #include "support/wall_clock.h"
+#include "support/wall_clock_steps.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -98,6 +99,9 @@ public:
         // Tells the engine when the sleep setting may have changed; empty: the tool's files,
         // watched by inotify. One that is not watching leaves the 20-second reads on.
         std::unique_ptr<SleepSettingWatch> settingWatch;
+        // Tells the engine when the wall clock was set, so that a deadline the loop timer waits
+        // for on the monotonic clock is looked at again at once; empty: a timerfd on the clock.
+        std::unique_ptr<WallClockSteps> clockSteps;
         // How long one second of the loop lasts: the loop timer waits this long for each second
         // until the next moment work is due. Tests that start monitoring set it long enough never
         // to fire, or short to see the timer at work.
@@ -251,6 +255,12 @@ private:
     bool heldBack() const;
     // Someone looks at what the monitor reads (see nextDue()).
     bool monitorIsRead() const;
+    // The next moment the countdown shown (in the panel, or in the open popover) changes.
+    std::optional<WallTime> nextCountdownChange(WallTime at) const;
+    // A minute step of the countdown in the panel less than a second from `at`, if there is one.
+    std::optional<WallTime> minuteStepNear(WallTime at) const;
+    // The lease is due for renewal now: its 20 seconds are up, or it was moved to a minute step.
+    bool renewalDue() const;
     bool settingWatched() const { return m_settingWatch && m_settingWatch->isWatching(); }
     void armLoopTimer();
     void tickSoon();
@@ -307,6 +317,7 @@ private:
     bool m_monitorRefreshWanted = false;  // the popover opened: refresh whatever the cadence says
     bool m_settingMayHaveChanged = false;  // the watch or the popover asks for a read
     std::unique_ptr<SleepSettingWatch> m_settingWatch;
+    std::unique_ptr<WallClockSteps> m_clockSteps;
     // The download looks a tick or a start waits for, and looks given up on that are still out.
     std::vector<std::shared_ptr<PendingDownloadLook>> m_looks;
     std::vector<std::shared_ptr<PendingDownloadLook>> m_stuckLooks;

@@ -59,6 +59,8 @@ struct FakeSessionParts {
     // Whether the model's watch of the sleep setting watches; the watch of the last parts().
     bool watchSetting = false;
     FakeSettingWatch *settingWatch = nullptr;
+    // Watches nothing: a test emits stepped() as the kernel would when the clock is set.
+    WallClockSteps *clockSteps = nullptr;
     // Replaces the real download inspector when set.
     SessionModel::DownloadObserving observeDownload;
     // The folder the installer reads the helper and the tool from (their digests go into the script).
@@ -105,6 +107,9 @@ struct FakeSessionParts {
         auto watch = std::make_unique<FakeSettingWatch>(watchSetting);
         settingWatch = watch.get();
         parts.settingWatch = std::move(watch);
+        auto steps = std::make_unique<WallClockSteps>();
+        clockSteps = steps.get();
+        parts.clockSteps = std::move(steps);
         return parts;
     }
 

@@ -267,28 +267,40 @@ TEST(SetAwake, RenewalAsksForTheLeaseAgainAndLeavesSleepDisabled) {
     const auto reads = m.runner->calls.size();
     EXPECT_EQ(outcomeOf(m.controller.renewLease()), Outcome(SleepState::awake));
     EXPECT_EQ(m.runner->calls.size(), reads) << "the helper proves a renewal; the application runs no tool";
-    EXPECT_EQ(m.helper->calls, (QStringList{"ping", "lease", "ping", "lease"}));
+    EXPECT_EQ(m.helper->calls, (QStringList{"ping", "lease", "lease"})) << "a renewal is one exchange";
     EXPECT_TRUE(m.helper->sleepDisabled);
     EXPECT_EQ(outcomeOf(m.controller.setAwake(false)), Outcome(SleepState::normal));
     EXPECT_FALSE(m.helper->sleepDisabled);
 }
 
 TEST(SetAwake, AFailedRenewalIsTheHelpersAnswer) {
+    // Only an answer other than "OK awake" is followed by the ping, which tells an older helper
+    // (the setup message) from this one's own failure.
     const struct {
         const char *name;
         std::vector<FakePowerHelper::Answer> answers;
         Outcome expected;
+        QStringList calls;
     } rows[] = {
-        {"oldHelper", {"OK 1"}, PowerControlError::helperUnavailable()},
-        {"errorLine", {"OK 2", "ERR The system did not apply the sleep setting."},
-         PowerControlError::commandFailed(QStringLiteral("The system did not apply the sleep setting."))},
-        {"normal", {"OK 2", "OK normal"},
-         PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response."))},
+        {"oldHelper", {QStringLiteral("ERR Invalid request."), QStringLiteral("OK 1")},
+         PowerControlError::helperUnavailable(), {"lease", "ping"}},
+        {"errorLine", {QStringLiteral("ERR The system did not apply the sleep setting."), QStringLiteral("OK 2")},
+         PowerControlError::commandFailed(QStringLiteral("The system did not apply the sleep setting.")),
+         {"lease", "ping"}},
+        {"normal", {QStringLiteral("OK normal"), QStringLiteral("OK 2")},
+         PowerControlError::commandFailed(QStringLiteral("The helper returned an unexpected response.")),
+         {"lease", "ping"}},
+        {"helperGone", {PowerControlError::helperUnavailable()}, PowerControlError::helperUnavailable(), {"lease"}},
+        {"pingFails",
+         {QStringLiteral("OK normal"), PowerControlError::commandFailed(QStringLiteral("The helper closed its connection before responding."))},
+         PowerControlError::commandFailed(QStringLiteral("The helper closed its connection before responding.")),
+         {"lease", "ping"}},
     };
     for (const auto &row : rows) {
         Machine m;
         m.helper->answers.assign(row.answers.begin(), row.answers.end());
         EXPECT_EQ(outcomeOf(m.controller.renewLease()), row.expected) << row.name;
+        EXPECT_EQ(m.helper->calls, row.calls) << row.name;
         EXPECT_TRUE(m.runner->calls.isEmpty()) << row.name;
     }
 }

@@ -259,7 +259,7 @@ TEST_F(SessionModelTest, ATimedSessionIsRenewedEveryTwentySecondsAndEndsInTheTic
     for (int second = 1; second < 20; ++second) tickAfter(1s);
     EXPECT_THAT(helperCalls(), IsEmpty()) << "no request within 20 seconds of taking the lease";
     tickAfter(1s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     EXPECT_EQ(model->countdown(), QStringLiteral("0:40"));
     helperCalls().clear();
 
@@ -269,7 +269,7 @@ TEST_F(SessionModelTest, ATimedSessionIsRenewedEveryTwentySecondsAndEndsInTheTic
     tickAfter(1s);
     EXPECT_EQ(model->manualSession(), std::nullopt);
     EXPECT_EQ(model->notice(), QStringLiteral("Your timer finished."));
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease", "ping", "normal"))
+    EXPECT_THAT(helperCalls(), ElementsAre("lease", "ping", "normal"))
         << "renewed at 40 s, then sleep given back in the deadline's own tick";
     EXPECT_FALSE(model->ownsLease());
     EXPECT_EQ(model->systemState(), SleepState::normal);
@@ -330,21 +330,21 @@ TEST_F(SessionModelTest, AClockSetBackDoesNotHoldBackRenewalsOrRetries) {
     helperCalls().clear();
     fakes.clock.advance(-1h);
     tickAfter(1s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "renewed although 'now' is before the last renewal";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease")) << "renewed although 'now' is before the last renewal";
     helperCalls().clear();
     tickAfter(1s);
     EXPECT_THAT(helperCalls(), IsEmpty()) << "and the 20-second cadence runs from the new date";
     tickAfter(19s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
 
     helperCalls().clear();
     fakes.helper->failure = PowerControlError::commandFailed(QStringLiteral("x"));
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     fakes.helper->failure.reset();
     fakes.clock.advance(-1h);
     tickAfter(1s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "ping", "lease")) << "the 5-second pause is over after a step back";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease", "lease")) << "the 5-second pause is over after a step back";
     EXPECT_TRUE(model->isActive());
 }
 
@@ -418,7 +418,7 @@ TEST_F(SessionModelTest, ARenewalRunsNoToolInTheApplication) {
     const auto reads = fakes.toolRunner->calls.size();
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     EXPECT_EQ(fakes.toolRunner->calls.size(), reads);
     EXPECT_TRUE(model->isActive());
 }
@@ -478,10 +478,12 @@ TEST_F(SessionModelTest, TheLoopIsDueAtTheNextRenewalDeadlineOrShownChange) {
 
     await(model->stopAll());
     startDuration(30);
-    EXPECT_EQ(model->nextDue(), in(20s)) << "the renewal comes before the countdown's next minute";
-    tickAfter(20s);
+    EXPECT_EQ(model->nextDue(), in(1s)) << "29:59 is left a second after the start: the panel's 30m turns 29m";
+    tickAfter(1s);
+    EXPECT_EQ(model->nextDue(), in(19s)) << "then the renewal, 20 s after the lease";
+    tickAfter(19s);
     tickAfter(14500ms);
-    EXPECT_EQ(model->nextDue(), in(5500ms)) << "the countdown's next whole minute (29:00 left)";
+    EXPECT_EQ(model->nextDue(), in(5500ms)) << "the next renewal comes before the minute step at 28:59";
     model->setPopoverShown(true);
     EXPECT_EQ(model->nextDue(), fakes.clock.now()) << "the popover opens: a refresh and a read at once";
     tick();
@@ -493,6 +495,74 @@ TEST_F(SessionModelTest, TheLoopIsDueAtTheNextRenewalDeadlineOrShownChange) {
     EXPECT_EQ(model->nextDue(), in(500ms)) << "in the last minute (0:59.5 left), each second";
     fakes.clock.advance(-1h);
     EXPECT_EQ(model->nextDue(), fakes.clock.now()) << "a clock set back makes the renewal due";
+}
+
+// The loop as the timer drives it, on a machine whose timer fires a millisecond late and whose
+// helper takes two milliseconds to answer: the renewals and the countdown's minute steps in the
+// panel share their wakes, and every minute step is shown in the wake at its moment.
+TEST_F(SessionModelTest, ATimedSessionWakesOnlyForItsRenewalsWhichMeetTheCountdownsMinuteSteps) {
+    make();
+    fakes.helper->handler = [this](const QString &command) -> test::FakePowerHelper::Answer {
+        fakes.clock.advance(2ms);
+        if (command == QLatin1String("lease")) fakes.helper->sleepDisabled = true;
+        if (command == QLatin1String("normal")) fakes.helper->sleepDisabled = false;
+        return command == QLatin1String("ping")     ? QStringLiteral("OK 2")
+               : command == QLatin1String("normal") ? QStringLiteral("OK normal")
+                                                    : QStringLiteral("OK awake");
+    };
+    // A machine without a battery: the cutoff has nothing to read, so no refreshes either.
+    fakes.machine.change([](FakeMachine::State &state) { state.batteryPercent.reset(); });
+    tick();
+    startDuration(90);
+    const WallTime started = fakes.clock.now();
+    const WallTime deadline = *model->manualSession()->deadline();
+    std::vector<WallTime> renewals{started};
+    std::vector<WallTime> wakes;
+    while (deadline - fakes.clock.now() > 2min) {
+        const std::optional<WallTime> next = model->nextDue();
+        ASSERT_TRUE(next.has_value());
+        fakes.clock.set(*next + 1ms);
+        wakes.push_back(fakes.clock.now());
+        const auto asked = helperCalls().size();
+        tick();
+        if (helperCalls().size() > asked) renewals.push_back(wakes.back());
+    }
+    const double minutes = std::chrono::duration<double>(wakes.back() - started).count() / 60;
+    EXPECT_LE(wakes.size(), std::ceil(minutes * 3) + 1) << "three wakes a minute, one more for the first step";
+    for (std::size_t i = 1; i < renewals.size(); ++i) {
+        const auto gap = renewals[i] - renewals[i - 1];
+        EXPECT_GE(gap, 19s) << "renewal " << i;
+        EXPECT_LE(gap, 21s) << "renewal " << i;
+    }
+    // "89:00" turns into "88:59" (and 89m into 88m) with 88:59 left: a wake is there each time.
+    for (WallTime step = deadline - 5339s; step < wakes.back(); step += 1min) {
+        const bool woken = std::any_of(wakes.begin(), wakes.end(),
+                                       [&](WallTime wake) { return wake >= step && wake < step + 10ms; });
+        EXPECT_TRUE(woken) << std::chrono::duration_cast<std::chrono::seconds>(deadline - step).count()
+                           << " s before the end";
+    }
+}
+
+// The loop timer waits on the monotonic clock: a wall clock set forward past the end of a
+// session is looked at as soon as the kernel tells of the step, not at the timer's next moment.
+TEST_F(SessionModelTest, AClockSetForwardArmsTheLoopTimerForAtOnce) {
+    make();
+    fakes.machine.change([](FakeMachine::State &state) { state.batteryPercent.reset(); });
+    await(model->startMonitoring());
+    startDuration(30);
+    tickAfter(1s);
+    ASSERT_NE(model->timer(), nullptr);
+    // The fakes' loop second lasts a day: 86,400,000 ms, and its least wait, a millisecond, 86,400.
+    EXPECT_EQ(model->timer()->interval(), 19 * 86'400'000) << "the renewal, 19 s away";
+
+    fakes.clock.advance(31min);
+    EXPECT_EQ(model->timer()->interval(), 19 * 86'400'000) << "nothing knows of the step yet";
+    emit fakes.clockSteps->stepped();
+    EXPECT_EQ(model->timer()->interval(), 86'400) << "the least wait: the deadline has passed";
+    tick();
+    EXPECT_EQ(model->manualSession(), std::nullopt);
+    EXPECT_EQ(model->notice(), QStringLiteral("Your timer finished."));
+    model->stopMonitoring();
 }
 
 // --- Battery safeguard and automatic rules ---
@@ -1031,7 +1101,7 @@ TEST_F(SessionModelTest, AStartWhoseLookDoesNotReturnIsRefusedAtTheLimit) {
     EXPECT_EQ(model->manualSession()->title, QStringLiteral("Until you say stop")) << "the running session goes on";
     EXPECT_THAT(helperCalls(), IsEmpty());
     tickAfter(15s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "renewed on its cadence after the start gave up";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease")) << "renewed on its cadence after the start gave up";
     downloads.holdAll = false;
     downloads.release();
 }
@@ -1552,7 +1622,7 @@ TEST_F(SessionModelTest, AQuitThatCannotGiveSleepBackIsRefusedAndTheSessionGoesO
     fakes.helper->failure.reset();
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease")) << "the loop resumed and renews the lease";
+    EXPECT_THAT(helperCalls(), ElementsAre("lease")) << "the loop resumed and renews the lease";
 }
 
 // Only a reading of normal sleep lets a quit go on after a failed give-back; unknown is not enough.
@@ -1573,7 +1643,7 @@ TEST_F(SessionModelTest, AQuitWhoseGiveBackAndFollowUpReadBothFailIsRefused) {
     fakes.toolRunner->launchFailure.reset();
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
     EXPECT_TRUE(model->isActive());
 }
 
@@ -1611,7 +1681,7 @@ TEST_F(SessionModelTest, ACancelledUninstallKeepsEverythingRunning) {
     EXPECT_TRUE(fakes.defaults->values.contains(QString::fromLatin1(workPreferencesKey)));
     helperCalls().clear();
     tickAfter(20s);
-    EXPECT_THAT(helperCalls(), ElementsAre("ping", "lease"));
+    EXPECT_THAT(helperCalls(), ElementsAre("lease"));
 }
 
 }  // namespace

@@ -151,6 +151,43 @@ TEST_F(AppDelegateTest, CountdownInTitleAndTooltipOnlyWhenShownAndTimed) {
     EXPECT_EQ(delegate->statusTitle(), "") << "no countdown without a timed session";
 }
 
+// What the panel is sent while a timed session runs with the popover closed: the loop woken only
+// when something is due, a new picture and a new tooltip only when what they show changes, which
+// above the last minute is once a minute ("29m", "29 min left").
+TEST_F(AppDelegateTest, ATimedSessionChangesTheTraysPictureAndTooltipOnceAMinute) {
+    fakes.machine.change([](FakeMachine::State &state) { state.batteryPercent.reset(); });
+    auto delegate = makeDelegate();
+    delegate->statusClicked();  // the popover that opened at launch closes
+    ASSERT_FALSE(delegate->isPopoverShown());
+    SessionModel &model = delegate->model();
+    test::await(model.startSession(SessionMode::duration, 30));
+    ASSERT_TRUE(model.isActive());
+    const auto icon = [&] { return delegate->statusItem()->icon().cacheKey(); };
+    const auto toolTip = [&] { return delegate->statusItem()->toolTip(); };
+    qint64 shownIcon = icon();
+    QString shownToolTip = toolTip();
+    int pictures = 0;
+    int toolTips = 0;
+    int wakes = 0;
+    const WallTime end = fakes.clock.now() + 10min;
+    for (;;) {
+        const std::optional<WallTime> next = model.nextDue();
+        ASSERT_TRUE(next.has_value());
+        if (*next >= end) break;
+        fakes.clock.set(*next + 1ms);  // a timer fires a little late
+        test::await(model.tick());
+        ++wakes;
+        if (icon() != shownIcon) ++pictures;
+        if (toolTip() != shownToolTip) ++toolTips;
+        shownIcon = icon();
+        shownToolTip = toolTip();
+    }
+    EXPECT_EQ(pictures, 10) << "30m, then 29m a second later, then each minute";
+    EXPECT_EQ(toolTips, 10);
+    EXPECT_EQ(toolTip(), delegate->statusLabel() + QStringLiteral(", 20 min left"));
+    EXPECT_LE(wakes, 31) << "the renewals' wakes, and the first minute step";
+}
+
 // The session's desktop, for one test.
 struct CurrentDesktop {
     explicit CurrentDesktop(const char *desktops) : saved(qgetenv("XDG_CURRENT_DESKTOP")) {

@@ -100,7 +100,7 @@ TEST_F(SessionWithLiveHelper, ATimedSessionTakesRenewsAndGivesBackTheLease) {
     EXPECT_EQ(transcript,
               "idle: inactive; tool 0, no marker; []\n"
               "started: active; tool 1, marker; [ping -> OK 2, ping -> OK 2, lease -> OK awake]\n"
-              "20 s later: active; tool 1, marker; [ping -> OK 2, lease -> OK awake]\n"
+              "20 s later: active; tool 1, marker; [lease -> OK awake]\n"
               "stopped: inactive; tool 0, no marker; [ping -> OK 2, normal -> OK normal]\n");
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
 }
@@ -153,6 +153,6 @@ TEST_F(SessionWithLiveHelper, AQuitWithTheHelperGoneIsRefusedAndTheLoopRenewsOnc
               "refused: active, message: Could not end the session: " +
                   PowerControlError::helperUnavailable().message().toStdString() +
                   "; tool 1, marker\n"
-                  "20 s later: active; tool 1, marker; [ping -> OK 2, lease -> OK awake]\n"
+                  "20 s later: active; tool 1, marker; [lease -> OK awake]\n"
                   "stopped: inactive; tool 0, no marker\n");
 }
