@@ -159,3 +159,21 @@ TEST_F(RealPanel, AnXEmbedOnlyTrayGetsADockedIconThatOpensThePopoverAndTheMenu) 
 
     quitFromTheMenu(*icon, "real-panel-xembed-menu.png");
 }
+
+// A watcher that no host uses (kded's, say) beside that tray: nothing would show a
+// StatusNotifierItem, so the icon still docks into the XEmbed tray.
+TEST_F(RealPanel, AWatcherWithoutAHostLeavesTheIconToTheXEmbedTray) {
+    ASSERT_EQ(desktop->bus().startService({"/usr/bin/python3",
+                                           std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py",
+                                           "--no-host"},
+                                          "org.kde.StatusNotifierWatcher"),
+              "");
+    ASSERT_EQ(desktop->startXEmbedPanel(), "");
+    launch();
+    const auto icon = desktop->waitForTrayIcon();
+    ASSERT_TRUE(icon.has_value()) << app->output();
+    const auto opened = closeAndReopen(*icon);
+    ASSERT_TRUE(opened.has_value()) << "the docked icon opens the popover: " << app->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-xembed-beside-a-watcher.png")), "");
+}
