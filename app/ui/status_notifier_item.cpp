@@ -258,6 +258,7 @@ void StatusNotifierItem::watcherOwnerChanged(const QString &owner) {
         return;
     }
     ++m_registration;
+    m_watcherHasNoHost = false;
     if (m_registered)
         setRegistered(false);
     else if (was)
@@ -307,6 +308,7 @@ void StatusNotifierItem::registerWithWatcher(bool wait) {
 void StatusNotifierItem::registrationAnswered(quint64 generation, bool accepted, bool hostRegistered) {
     if (generation != m_registration) return;
     const bool registered = accepted && hostRegistered;
+    m_watcherHasNoHost = accepted && !hostRegistered;
     if (registered != m_registered)
         setRegistered(registered);
     else

@@ -73,13 +73,14 @@ protected:
     }
     void TearDown() override { bus->stop(watcherName); }
 
-    static std::string startWatcher() {
+    static std::string startWatcher(const std::vector<std::string> &options = {}) {
         NameWait wait;
         wait.until = [](const std::function<bool()> &done, std::chrono::milliseconds limit) {
             return processEventsUntil(done, limit);
         };
-        return bus->startService({"/usr/bin/python3", NOCTURO_SOURCE_DIR "/tests/harness/fake_status_notifier_watcher.py"},
-                                  watcherName, wait);
+        std::vector<std::string> argv{"/usr/bin/python3", NOCTURO_SOURCE_DIR "/tests/harness/fake_status_notifier_watcher.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return bus->startService(argv, watcherName, wait);
     }
     static QDBusConnection connection(const char *name) {
         static int connections = 0;
@@ -286,6 +287,21 @@ TEST_F(StatusNotifierItemTest, RegistersAgainWhenTheWatcherComesBack) {
     ASSERT_TRUE(again.waitForItem());
     EXPECT_EQ(again.registeredItems().size(), 1);
     EXPECT_EQ(again.property("Title").toString(), "Nocturo");
+}
+
+TEST_F(StatusNotifierItemTest, AWatcherWithoutAHostShowsNothingUntilAHostComes) {
+    bus->stop(watcherName);
+    ASSERT_TRUE(processEventsUntil([&] { return !item->watcherPresent(); }));
+    ASSERT_EQ(startWatcher({"--no-host"}), "");
+    ASSERT_TRUE(processEventsUntil([&] { return item->watcherHasNoHost(); }));
+    EXPECT_FALSE(item->isRegistered()) << "listed, but no panel shows it";
+
+    QDBusMessage host = QDBusMessage::createMethodCall(QString::fromStdString(watcherName), "/StatusNotifierWatcher",
+                                                       QString::fromStdString(watcherName), "RegisterStatusNotifierHost");
+    host << QStringLiteral("org.kde.StatusNotifierHost-1");
+    EXPECT_EQ(viewBus.call(host, QDBus::BlockWithGui, 5000).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(processEventsUntil([&] { return item->isRegistered(); })) << "the new host shows it";
+    EXPECT_FALSE(item->watcherHasNoHost());
 }
 
 #include "status_notifier_item_test.moc"
