@@ -45,6 +45,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -381,12 +382,14 @@ private:
                             met ? "met" : "MISSED");
             }
         }
-        if (idle)
-            for (const auto &role : idle->figures.roles)
-                if (role.name == "nocturo")
-                    std::printf("  %-58s %.1f MB (goal ≤ 40): %s\n", "resident memory, idle",
-                                static_cast<double>(role.rssMaxBytes) / (1024.0 * 1024.0),
-                                role.rssMaxBytes <= 40ull * 1024 * 1024 ? "met" : "MISSED");
+        // The most it was seen to hold in any phase.
+        std::uint64_t resident = 0;
+        for (const auto &record : m_phases)
+            for (const auto &role : record.figures.roles)
+                if (record.subject == "nocturo" && role.name == "nocturo") resident = std::max(resident, role.rssMaxBytes);
+        if (resident > 0)
+            line("resident memory, the highest of its phases", Spread{static_cast<double>(resident) / (1024.0 * 1024.0)}, 40,
+                 "%.1f", "≤ 40 MB");
         for (const auto &launch : m_launches)
             if (launch.subject == "nocturo" && launch.what == "its tray item")
                 line("launch to the tray item, median of " + std::to_string(m_options.windows) + " launches",
