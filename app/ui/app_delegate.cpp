@@ -509,6 +509,9 @@ void AppDelegate::updateStatus() {
     if (const QString toolTip = statusToolTip(); m_statusItem->toolTip() != toolTip) m_statusItem->setToolTip(toolTip);
     // Elsewhere the label stays empty: no host there draws it, and each change would be a signal.
     if (m_statusItem->label() != written) m_statusItem->setLabel(written, labelGuideText(written));
+    // A panel draws the menu from what it was last told, and not every panel asks before it opens
+    // it: the entries follow the model as it changes (an unchanged entry sends nothing).
+    rebuildMenu();
 }
 
 void AppDelegate::rebuildMenu() {

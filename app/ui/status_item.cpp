@@ -56,7 +56,8 @@ void StatusItem::show() {
 
 void StatusItem::chooseTray() {
     if (!m_shown) return;
-    if (m_item->watcherPresent()) {
+    // While a registration is under way (the watcher just came) neither shows: it may be either.
+    if (m_item->isRegistered() || (m_item->watcherPresent() && !m_item->watcherHasNoHost())) {
         if (m_trayIcon) m_trayIcon->hide();
         return;
     }

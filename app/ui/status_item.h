@@ -3,13 +3,13 @@
 // The status item as the application shell knows it: one icon, tooltip, label and menu, shown
 // by whatever tray the session has. Where a panel serves org.kde.StatusNotifierWatcher (every
 // current panel: GNOME's AppIndicator extension, Plasma, Xfce, LXQt, waybar) it is our own
-// StatusNotifierItem; with no watcher on the bus it is a QSystemTrayIcon, which then docks into
-// an XEmbed tray (tint2, stalonetray, older panels).
+// StatusNotifierItem; with no watcher on the bus, or a watcher that no host uses, it is a
+// QSystemTrayIcon, which then docks into an XEmbed tray (tint2, stalonetray, older panels).
 //
 // Qt decides once per process, when its first tray icon is made, whether its tray icons are
-// StatusNotifierItems; so the QSystemTrayIcon is made only while no watcher is on the bus (it is
-// then XEmbed for good) and hidden whenever our item is registered, and no panel ever shows two
-// icons. GUI thread only.
+// StatusNotifierItems (Qt 6.4: whether a host is registered); so the QSystemTrayIcon is made only
+// while no panel would show our item (it is then XEmbed for good) and hidden whenever our item is
+// registered, and no panel ever shows two icons. GUI thread only.
 
 #include <QDBusConnection>
 #include <QIcon>

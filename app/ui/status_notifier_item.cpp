@@ -221,8 +221,12 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, QString id, QString 
     registerItemTypes();
     new StatusNotifierItemAdaptor(this);
     if (!m_bus.isConnected()) return;
-    m_exported = m_bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportAdaptors) &&
-                 m_bus.registerService(m_serviceName);
+    const QString path = QString::fromLatin1(objectPath);
+    m_exported = m_bus.registerObject(path, this, QDBusConnection::ExportAdaptors);
+    if (m_exported && !m_bus.registerService(m_serviceName)) {
+        m_bus.unregisterObject(path);
+        m_exported = false;
+    }
     if (!m_exported) {
         qCWarning(lcUi) << "The tray item could not be put on the session bus:" << m_bus.lastError().message();
         return;
@@ -258,6 +262,7 @@ void StatusNotifierItem::watcherOwnerChanged(const QString &owner) {
         return;
     }
     ++m_registration;
+    m_watcherHasNoHost = false;
     if (m_registered)
         setRegistered(false);
     else if (was)
@@ -307,6 +312,7 @@ void StatusNotifierItem::registerWithWatcher(bool wait) {
 void StatusNotifierItem::registrationAnswered(quint64 generation, bool accepted, bool hostRegistered) {
     if (generation != m_registration) return;
     const bool registered = accepted && hostRegistered;
+    m_watcherHasNoHost = accepted && !hostRegistered;
     if (registered != m_registered)
         setRegistered(registered);
     else

@@ -80,6 +80,9 @@ public:
     bool watcherPresent() const { return m_watcherPresent; }
     // Registered with a watcher that has a host: some panel shows the item.
     bool isRegistered() const { return m_registered; }
+    // The watcher answered that no host is registered with it (a watcher of its own, kded's say,
+    // beside a panel that shows only XEmbed icons): nothing shows the item until a host comes.
+    bool watcherHasNoHost() const { return m_watcherHasNoHost; }
 
     // --- What the adaptor serves ---
     const QString &id() const { return m_id; }
@@ -129,6 +132,7 @@ private:
     QDBusServiceWatcher *m_watcherWatch = nullptr;
     bool m_watcherPresent = false;
     bool m_registered = false;
+    bool m_watcherHasNoHost = false;
     // Answers to an older registration are ignored: the watcher may have changed since.
     quint64 m_registration = 0;
 };

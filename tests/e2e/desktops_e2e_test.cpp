@@ -84,10 +84,6 @@ std::vector<NotifyCall> notifyCalls(const std::string &monitorOutput) {
     return calls;
 }
 
-bool isNocturoWindow(const XWindow &window) {
-    return window.appId == "local.plenor.Nocturo" && window.name == "Nocturo";
-}
-
 // GNOME Shell as a user logs into it: the extension on, the overview left, the application
 // launched natively on the shell's Wayland display with XDG_CURRENT_DESKTOP=GNOME.
 class GnomeShellDesktop : public LiveDesktopTest {
@@ -119,8 +115,8 @@ protected:
 
     std::string ownerOf(const QString &name) { return shellBus->interface()->serviceOwner(name).value().toStdString(); }
     std::optional<XWindow> nocturoWindow(const std::function<bool(const XWindow &)> &also) {
-        return desktop->waitForWindow([&](const XWindow &window) { return isNocturoWindow(window) && also(window); },
-                                      generous);
+        return desktop->waitForWindow(
+            [&](const XWindow &window) { return isPlainPopoverWindow(window) && also(window); }, generous);
     }
     // The popover opens by itself once the first state is read, and GNOME's extension closes it
     // again when it first reads the menu (its AboutToShow), sooner or later. The menu, opened as
@@ -130,7 +126,7 @@ protected:
         ASSERT_TRUE(eventually([&] {
             tray->menu();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            return !desktop->waitForWindow(isNocturoWindow, std::chrono::milliseconds(0)).has_value();
+            return !desktop->waitForWindow(isPlainPopoverWindow, std::chrono::milliseconds(0)).has_value();
         })) << app->output();
     }
     // The user nudges the pointer (through mutter's remote desktop input): the shell lets a banner
@@ -164,10 +160,6 @@ protected:
         if (area.isNull()) return false;
         const QColor card = area.pixelColor(8, area.height() / 2);
         return card.saturation() < 40 && card.value() < 100;
-    }
-    void shot(const std::string &name) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
-        EXPECT_EQ(desktop->screenshot(outputPath(name)), "");
     }
 
     std::unique_ptr<SessionProcess> monitor;
@@ -216,10 +208,7 @@ TEST_F(GnomeShellDesktop, TheMenusFirstEntryBringsThePopoverUpFocusedAndATimedSe
     const QImage corner = screen.copy(screen.width() - 320, 0, 320, 32);
     EXPECT_TRUE(corner.scaled(corner.size() * 3).save(QString::fromStdString(outputPath("gnome-top-bar-label.png"))));
 
-    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
-    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
-    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
-    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    quitFromTheMenu();
 }
 
 // The screen option during a session where the shell runs without GNOME's session manager (and
@@ -398,10 +387,6 @@ protected:
             return true;
         });
     }
-    void shot(const std::string &name) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
-        EXPECT_EQ(desktop->screenshot(outputPath(name)), "");
-    }
 
     XWindow panel;
     QImage before;
@@ -450,10 +435,7 @@ TEST_F(PlasmaDesktop, AClickOnTheTrayIconOpensThePopoverBesideItAndItsMenuStarts
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     shot("plasma-timed-session.png");
 
-    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
-    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
-    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
-    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    quitFromTheMenu();
 }
 
 // The screen option through the freedesktop screen saver Plasma's session manager serves, which

@@ -26,6 +26,11 @@ inline bool isPopover(const XWindow &window) {
     return window.width == 430 && window.height >= 400 && window.height <= 640;
 }
 
+// On Wayland the popover is a plain window the compositor places, known by its title and app_id.
+inline bool isPlainPopoverWindow(const XWindow &window) {
+    return window.appId == "local.plenor.Nocturo" && window.name == "Nocturo";
+}
+
 inline std::string outputPath(const std::string &name) {
     return std::string(NOCTURO_E2E_OUTPUT_DIR) + "/" + name;
 }
@@ -64,6 +69,20 @@ protected:
 
     void TearDown() override {
         if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+    }
+
+    // Saves what the screen shows, once it has painted, under the suite's output folder.
+    void shot(const std::string &name) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(desktop->screenshot(outputPath(name)), "");
+    }
+
+    // "Quit Nocturo" from the menu: the program ends on its own, and sleep is normal again.
+    void quitFromTheMenu() {
+        ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Quit Nocturo")));
+        ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Quit Nocturo")), "");
+        EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+        EXPECT_EQ(LiveHelper::sleepDisabled(), false);
     }
 
     std::unique_ptr<LiveHelper> helper;

@@ -66,6 +66,29 @@ protected:
                 strip = window.height;
         return {std::max(0, icon.x - 430 / 2), strip};
     }
+    // The popover opened by itself at launch: a click on the icon closes it, the release that
+    // follows on the panel does not bring it back, and the next click opens it again.
+    std::optional<XWindow> closeAndReopen(ScreenPoint icon) {
+        if (!popup()) return std::nullopt;
+        click(icon);
+        EXPECT_TRUE(popoverHidden()) << "the click on the icon closes the popover";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(popoverHidden()) << "and it stays closed";
+        click(icon);
+        return popup();
+    }
+    // A right click on the icon opens the item's menu, pictured; its last entry quits.
+    void quitFromTheMenu(ScreenPoint icon, const std::string &picture) {
+        click(icon, 3);
+        const auto menu = desktop->waitForWindow([](const XWindow &window) {
+            return window.overrideRedirect && window.width > 60 && window.height > 60 && !isPopover(window);
+        });
+        ASSERT_TRUE(menu.has_value()) << "the right click shows the item's menu";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+        EXPECT_EQ(desktop->screenshot(outputPath(picture)), "");
+        user({"/usr/bin/xdotool", "key", "Up", "Return"});
+        EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    }
     bool framedWindowShown() {
         for (const XWindow &window : desktop->windows())
             if (window.mapped && !window.overrideRedirect && window.width > 430 && window.height > 640) return true;
@@ -84,32 +107,16 @@ TEST_F(RealPanel, IconShownClickOpensSecondClickClosesAndTheMenuQuits) {
     launch();
     const auto icon = desktop->waitForTrayIcon();
     ASSERT_TRUE(icon.has_value()) << app->output();
-    // Opened by itself at launch; a click on the icon while it is open closes it, and the
-    // release that follows on the panel does not bring it back.
-    ASSERT_TRUE(popup().has_value()) << app->output();
-    click(*icon);
-    EXPECT_TRUE(popoverHidden()) << "the click on the icon closes the popover";
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(popoverHidden()) << "and it stays closed";
-
-    click(*icon);
-    const auto opened = popup();
-    ASSERT_TRUE(opened.has_value()) << "a click on the icon opens it";
+    const auto opened = closeAndReopen(*icon);
+    ASSERT_TRUE(opened.has_value()) << "a click on the icon opens it: " << app->output();
     EXPECT_EQ((ScreenPoint{opened->x, opened->y}), expectedOrigin(*icon));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
     EXPECT_EQ(desktop->screenshot(outputPath("real-panel-open.png")), "");
     click(*icon);
     EXPECT_TRUE(popoverHidden());
 
-    // The context menu is the panel's own, built from the item's menu: its last entry quits.
-    click(*icon, 3);
-    const auto menu = desktop->waitForWindow([](const XWindow &window) {
-        return window.overrideRedirect && window.width > 60 && window.height > 60 && !isPopover(window);
-    });
-    ASSERT_TRUE(menu.has_value()) << "the panel shows the item's menu";
-    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-menu.png")), "");
-    user({"/usr/bin/xdotool", "key", "Up", "Return"});
-    EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
+    // The context menu is the panel's own, built from the item's menu.
+    quitFromTheMenu(*icon, "real-panel-menu.png");
 }
 
 TEST_F(RealPanel, PanelStartedAfterTheApplicationPlacesThePopoverAsBefore) {
@@ -130,4 +137,43 @@ TEST_F(RealPanel, PanelStartedAfterTheApplicationPlacesThePopoverAsBefore) {
     EXPECT_EQ((ScreenPoint{opened->x, opened->y}), expectedOrigin(*icon)) << "no frame offsets left over";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(desktop->screenshot(outputPath("real-panel-after-the-panel.png")), "");
+}
+
+// A tray that speaks only XEmbed (tint2, no StatusNotifierWatcher on the bus): the item is Qt's
+// own tray window docked into it, with Qt's own menu on a right click.
+TEST_F(RealPanel, AnXEmbedOnlyTrayGetsADockedIconThatOpensThePopoverAndTheMenu) {
+    ASSERT_EQ(desktop->startXEmbedPanel(), "");
+    launch();
+    const auto icon = desktop->waitForTrayIcon();
+    ASSERT_TRUE(icon.has_value()) << app->output();
+    EXPECT_FALSE(desktop->busNameHasOwner("org.kde.StatusNotifierWatcher"));
+    const auto opened = closeAndReopen(*icon);
+    ASSERT_TRUE(opened.has_value()) << "a popup, since a tray is there, opened by a click: " << app->output();
+    // Placed from the docked icon's own place: centred under it (inside the screen), below the panel.
+    EXPECT_NEAR(opened->x, std::max(0, icon->x - 430 / 2), 4);
+    EXPECT_GE(opened->y, DesktopSession::panelHeight - 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-xembed-open.png")), "");
+    click(*icon);
+    EXPECT_TRUE(popoverHidden());
+
+    quitFromTheMenu(*icon, "real-panel-xembed-menu.png");
+}
+
+// A watcher that no host uses (kded's, say) beside that tray: nothing would show a
+// StatusNotifierItem, so the icon still docks into the XEmbed tray.
+TEST_F(RealPanel, AWatcherWithoutAHostLeavesTheIconToTheXEmbedTray) {
+    ASSERT_EQ(desktop->bus().startService({"/usr/bin/python3",
+                                           std::string(NOCTURO_SOURCE_DIR) + "/tests/harness/fake_status_notifier_watcher.py",
+                                           "--no-host"},
+                                          "org.kde.StatusNotifierWatcher"),
+              "");
+    ASSERT_EQ(desktop->startXEmbedPanel(), "");
+    launch();
+    const auto icon = desktop->waitForTrayIcon();
+    ASSERT_TRUE(icon.has_value()) << app->output();
+    const auto opened = closeAndReopen(*icon);
+    ASSERT_TRUE(opened.has_value()) << "the docked icon opens the popover: " << app->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it paint
+    EXPECT_EQ(desktop->screenshot(outputPath("real-panel-xembed-beside-a-watcher.png")), "");
 }

@@ -27,10 +27,6 @@ namespace {
 
 const char *const portalScript = NOCTURO_SOURCE_DIR "/tests/fakes/fake_desktop_portal.py";
 
-bool isPopoverWindow(const XWindow &window) {
-    return window.appId == "local.plenor.Nocturo" && window.name == "Nocturo";
-}
-
 class WaylandSession : public LiveDesktopTest {
 protected:
     void SetUp() override {
@@ -39,11 +35,11 @@ protected:
 
     void launch(const std::vector<std::string> &environment = {}) { launchWithTray(environment); }
 
-    std::optional<XWindow> popover() { return desktop->waitForWindow(isPopoverWindow, generous); }
+    std::optional<XWindow> popover() { return desktop->waitForWindow(isPlainPopoverWindow, generous); }
     bool popoverHidden() {
         return eventually([&] {
             for (const XWindow &window : desktop->windows())
-                if (window.mapped && isPopoverWindow(window)) return false;
+                if (window.mapped && isPlainPopoverWindow(window)) return false;
             return true;
         });
     }

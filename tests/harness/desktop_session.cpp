@@ -403,6 +403,30 @@ const char panelConfiguration[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 }  // namespace
 
+std::string DesktopSession::startXEmbedPanel() {
+    const std::string configuration = m_folder + "/tint2rc";
+    std::ofstream(configuration) << "rounded = 0\nborder_width = 0\nbackground_color = #2b2b30 100\n"
+                                 << "border_color = #000000 0\n"
+                                 << "panel_items = S\npanel_position = top left horizontal\n"
+                                 << "panel_size = 100% " << panelHeight << "\npanel_margin = 0 0\npanel_padding = 4 0 4\n"
+                                 << "panel_background_id = 1\nwm_menu = 0\npanel_dock = 0\nstrut_policy = follow_size\n"
+                                 << "systray_padding = 4 4 6\nsystray_background_id = 0\nsystray_icon_size = 22\n";
+    ::chmod(configuration.c_str(), 0644);
+    auto panel = launchAsUser({"/usr/bin/tint2", "-c", configuration});
+    if (!panel) return "cannot start tint2";
+    SessionProcess &started = *panel;
+    m_desktopProcesses.push_back(std::move(panel));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        for (const XWindow &window : windows())
+            if (window.mapped && window.y == 0 && window.width == m_options.width && window.height == panelHeight)
+                return {};
+        if (std::chrono::steady_clock::now() >= until || !started.running())
+            return "tint2 did not show its panel: " + started.output();
+        pauseBriefly();
+    }
+}
+
 bool DesktopSession::busNameHasOwner(const std::string &name) {
     const Run run = runTool({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},

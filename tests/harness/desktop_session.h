@@ -167,6 +167,10 @@ public:
     // wrong. Either before or after the application.
     static constexpr int panelHeight = 32;
     std::string startPanel();
+    // A panel whose tray is XEmbed only (tint2, dark, across the top, panelHeight high): no
+    // org.kde.StatusNotifierWatcher, so tray programs dock a window of their own into it. Waits
+    // until the panel is on the screen. Returns "" or what went wrong.
+    std::string startXEmbedPanel();
     // Waits until an icon is drawn in the panel's notification area; gives its centre.
     std::optional<ScreenPoint> waitForTrayIcon(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Whether `name` has an owner on the session bus.

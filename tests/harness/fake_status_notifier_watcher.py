@@ -7,6 +7,9 @@ an item registered by object path alone belongs to its caller's unique name, and
 the list when its owner leaves the bus. Tests read RegisteredStatusNotifierItems and then talk to
 the item itself.
 
+With --no-host it answers that no host is registered, as a watcher of its own does (kded's)
+beside a panel that shows only XEmbed icons.
+
 With a file name as its argument it also appends each new item to that file as
 "registered <owner> <path> <CLOCK_MONOTONIC seconds>", so a benchmark can time a program's start
 up to its tray item.
@@ -27,6 +30,8 @@ NAME = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
 IFACE = "org.kde.StatusNotifierWatcher"
 PROPS = "org.freedesktop.DBus.Properties"
+NO_HOST = "--no-host" in sys.argv[1:]
+LOG = next((argument for argument in sys.argv[1:] if argument != "--no-host"), None)
 
 
 class Watcher(dbus.service.Object):
@@ -34,7 +39,7 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.items = []  # "service/path" strings, as panels list them
-        self.hosts = ["org.kde.StatusNotifierHost-fake"]
+        self.hosts = [] if NO_HOST else ["org.kde.StatusNotifierHost-fake"]
         bus.add_signal_receiver(self.owner_changed, signal_name="NameOwnerChanged",
                                 dbus_interface="org.freedesktop.DBus", path="/org/freedesktop/DBus")
 
@@ -56,9 +61,9 @@ class Watcher(dbus.service.Object):
             item = owner + "/StatusNotifierItem"
         if item not in self.items:
             self.items.append(item)
-            if len(sys.argv) > 1:
+            if LOG:
                 owner, path = item.split("/", 1)
-                with open(sys.argv[1], "a") as log:
+                with open(LOG, "a") as log:
                     log.write("registered %s /%s %.6f\n" % (owner, path, time.clock_gettime(time.CLOCK_MONOTONIC)))
             self.StatusNotifierItemRegistered(item)
 
@@ -83,7 +88,7 @@ class Watcher(dbus.service.Object):
     def properties(self):
         return {
             "RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(bool(self.hosts)),
             "ProtocolVersion": dbus.Int32(0),
         }
 

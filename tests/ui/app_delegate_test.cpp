@@ -227,6 +227,34 @@ TEST_F(AppDelegateTest, WhereTheHostWritesALabelTheCountdownIsTheLabelBesideTheB
     }
 }
 
+// Each new icon, tooltip or label is a signal to the panel, which redraws the item: a timed
+// session far from its end sends at most two a minute wherever it runs.
+TEST_F(AppDelegateTest, ATimedSessionTellsThePanelAtMostTwiceAMinute) {
+    for (const char *desktops : {"GNOME", "KDE"}) {
+        SCOPED_TRACE(desktops);
+        CurrentDesktop desktop(desktops);
+        auto delegate = makeDelegate();
+        SessionModel &model = delegate->model();
+        test::await(model.startSession(SessionMode::duration, 30));
+        settled(model);
+        processEventsFor(5ms);
+        int sent = 0;
+        StatusNotifierItem &item = delegate->statusItem()->statusNotifierItem();
+        QObject::connect(&item, &StatusNotifierItem::iconChanged, [&] { ++sent; });
+        QObject::connect(&item, &StatusNotifierItem::toolTipChanged, [&] { ++sent; });
+        QObject::connect(&item, &StatusNotifierItem::labelChanged, [&] { ++sent; });
+        for (int second = 0; second < 180; ++second) {
+            fakes.clock.advance(1s);
+            test::await(model.tick());
+            processEventsFor(0ms);
+        }
+        EXPECT_LE(sent, 6) << "three minutes";
+        EXPECT_GE(sent, 3) << "the countdown still moves";
+        test::await(model.stopAll());
+        delegate->applicationWillTerminate();
+    }
+}
+
 TEST_F(AppDelegateTest, EveryActionIsRefusedWhileAChangeIsInProgress) {
     auto delegate = makeDelegate();
     AutomationBridge &bridge = AutomationBridge::shared();

@@ -5,6 +5,7 @@
 #include "harness/private_bus.h"
 #include "harness/status_notifier_view.h"
 #include "ui/dbus_menu_exporter.h"
+#include "ui/status_icon.h"
 #include "ui/status_notifier_item.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QMenu>
 #include <QPainter>
 
@@ -73,13 +77,14 @@ protected:
     }
     void TearDown() override { bus->stop(watcherName); }
 
-    static std::string startWatcher() {
+    static std::string startWatcher(const std::vector<std::string> &options = {}) {
         NameWait wait;
         wait.until = [](const std::function<bool()> &done, std::chrono::milliseconds limit) {
             return processEventsUntil(done, limit);
         };
-        return bus->startService({"/usr/bin/python3", NOCTURO_SOURCE_DIR "/tests/harness/fake_status_notifier_watcher.py"},
-                                  watcherName, wait);
+        std::vector<std::string> argv{"/usr/bin/python3", NOCTURO_SOURCE_DIR "/tests/harness/fake_status_notifier_watcher.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return bus->startService(argv, watcherName, wait);
     }
     static QDBusConnection connection(const char *name) {
         static int connections = 0;
@@ -133,11 +138,22 @@ TEST_F(StatusNotifierItemTest, APanelReadsTheItemsPropertiesAndActivatesIt) {
     EXPECT_EQ(picture.pixel(5, 5), qRgba(200, 30, 40, 255)) << "ARGB in network byte order";
     EXPECT_EQ(view.iconImage().width(), 22) << "every size the icon holds";
 
-    QIcon named = QIcon::fromTheme(QStringLiteral("local.plenor.Nocturo-symbolic"), squareIcon(Qt::white));
-    item->setIcon(QIcon(named), QStringLiteral("/opt/nocturo/share/icons"));
-    if (!named.name().isEmpty()) {
-        EXPECT_EQ(view.property("IconThemePath").toString(), "/opt/nocturo/share/icons");
-    }
+    // The symbolic icon as an installation puts it into the data folders: its name, its theme
+    // folder and still the drawn pixels.
+    QTemporaryDir data;
+    const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    QDir().mkpath(data.path() + "/icons/hicolor/symbolic/apps");
+    QFile svg(data.path() + "/icons/hicolor/symbolic/apps/local.plenor.Nocturo-symbolic.svg");
+    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+    svg.write("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    svg.close();
+    const QIcon named = statusIcon("pill", std::nullopt);
+    item->setIcon(named, symbolicIconThemePath(named.name()));
+    qputenv("XDG_DATA_HOME", oldHome);
+    EXPECT_EQ(view.property("IconName").toString(), "local.plenor.Nocturo-symbolic");
+    EXPECT_EQ(view.property("IconThemePath").toString(), data.path() + "/icons");
+    EXPECT_EQ(view.iconImage(22), statusIconImage("pill", std::nullopt, 22).convertToFormat(QImage::Format_ARGB32));
 
     std::optional<QPoint> activated;
     QObject::connect(item.get(), &StatusNotifierItem::activated, [&](QPoint at) { activated = at; });
@@ -286,6 +302,21 @@ TEST_F(StatusNotifierItemTest, RegistersAgainWhenTheWatcherComesBack) {
     ASSERT_TRUE(again.waitForItem());
     EXPECT_EQ(again.registeredItems().size(), 1);
     EXPECT_EQ(again.property("Title").toString(), "Nocturo");
+}
+
+TEST_F(StatusNotifierItemTest, AWatcherWithoutAHostShowsNothingUntilAHostComes) {
+    bus->stop(watcherName);
+    ASSERT_TRUE(processEventsUntil([&] { return !item->watcherPresent(); }));
+    ASSERT_EQ(startWatcher({"--no-host"}), "");
+    ASSERT_TRUE(processEventsUntil([&] { return item->watcherHasNoHost(); }));
+    EXPECT_FALSE(item->isRegistered()) << "listed, but no panel shows it";
+
+    QDBusMessage host = QDBusMessage::createMethodCall(QString::fromStdString(watcherName), "/StatusNotifierWatcher",
+                                                       QString::fromStdString(watcherName), "RegisterStatusNotifierHost");
+    host << QStringLiteral("org.kde.StatusNotifierHost-1");
+    EXPECT_EQ(viewBus.call(host, QDBus::BlockWithGui, 5000).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(processEventsUntil([&] { return item->isRegistered(); })) << "the new host shows it";
+    EXPECT_FALSE(item->watcherHasNoHost());
 }
 
 #include "status_notifier_item_test.moc"

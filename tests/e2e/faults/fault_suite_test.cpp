@@ -464,8 +464,16 @@ TEST_F(Faults, ABurstOfAThousandCommandsFromFourClientsIsAnsweredAndLeavesNothin
     EXPECT_EQ(answer.exitStatus, 0) << answer.output;
     // (The last commands of the burst may still be finishing.)
     EXPECT_TRUE(eventually([&] { return status().rfind("idle;", 0) == 0; }, 10s)) << status();
-    const auto after = figures();
-    EXPECT_LE(after.first, before.first + 2) << "descriptors " << before.first << " -> " << after.first;
+    // A read of the setting that the burst's last changes set off may still hold its pipes; a
+    // leak stays however long one waits.
+    auto after = figures();
+    eventually([&] { return (after = figures()).first <= before.first + 2; }, 10s);
+    std::string open;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(app->pid()) + "/fd")) {
+        std::error_code ignored;
+        open += entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), ignored).string() + "\n";
+    }
+    EXPECT_LE(after.first, before.first + 2) << "descriptors " << before.first << " -> " << after.first << ":\n" << open;
     EXPECT_LE(after.second, before.second + 8 * 1024) << "resident kB " << before.second << " -> " << after.second;
     EXPECT_EQ(LiveHelper::sleepDisabled(), false);
 }
