@@ -356,7 +356,10 @@ void StatusNotifierItem::setContextMenu(QMenu *menu) {
     m_menuExporter = nullptr;
     m_menu = menu;
     if (menu && m_bus.isConnected())
+    {
         m_menuExporter = new DBusMenuExporter(m_bus, QString::fromLatin1(menuObjectPath), menu, this);
+        connect(m_menuExporter, &DBusMenuExporter::opened, this, &StatusNotifierItem::menuOpened);
+    }
 }
 
 void StatusNotifierItem::showContextMenu(QPoint at) {

@@ -271,11 +271,22 @@ TEST_F(StatusNotifierItemTest, AboutToShowRebuildsTheMenuAndChangesReachThePanel
     count(layouts, menuInterface, QStringLiteral("LayoutUpdated"), path);
     count(properties, menuInterface, QStringLiteral("ItemsPropertiesUpdated"), path);
 
+    int opened = 0;
+    QObject::connect(item.get(), &StatusNotifierItem::menuOpened, [&] { ++opened; });
     const QDBusMessage first = callMenu(QStringLiteral("AboutToShow"), {0});
     EXPECT_EQ(first.arguments().value(0).toBool(), true) << "the entry's text changed: fetch the layout again";
     EXPECT_EQ(layout().children.value(0).properties.value("label").toString(), "Stop All Sessions");
     EXPECT_EQ(callMenu(QStringLiteral("AboutToShow"), {0}).arguments().value(0).toBool(), false) << "nothing new";
     EXPECT_EQ(callMenu(QStringLiteral("AboutToShow"), {777}).type(), QDBusMessage::ErrorMessage);
+    // Only the panel's "opened" says the menu is on the screen; AboutToShow may come without it.
+    EXPECT_EQ(opened, 0);
+    const auto event = [&](int id, const QString &name) {
+        return callMenu(QStringLiteral("Event"), {id, name, QVariant::fromValue(QDBusVariant(0)), 0u});
+    };
+    EXPECT_EQ(event(0, QStringLiteral("opened")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(opened, 1);
+    event(0, QStringLiteral("closed"));
+    EXPECT_EQ(opened, 1);
 
     // Changed outside AboutToShow: the panel is told once per change, after the change.
     const uint revision = callMenu(QStringLiteral("GetLayout"), {0, 0, QStringList()}).arguments().value(0).toUInt();
