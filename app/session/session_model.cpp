@@ -538,7 +538,7 @@ std::optional<WallTime> SessionModel::nextDue() const {
         WallTime change = m_ownsLease && awakeWanted ? after(m_lastLeaseRenewal, leaseRenewalInterval) : now;
         if (now < m_retryAfter && now >= m_retryAfter - failurePause) change = std::max(change, m_retryAfter);
         // A renewal next to a minute step of the countdown is made with it, a little early or
-        // late (the lease runs 60 seconds): a timed session then wakes no more than an open one.
+        // late (the lease runs 60 seconds): a timed session then wakes no more than an indefinite one.
         if (m_ownsLease && awakeWanted && change > now)
             if (const auto step = minuteStepNear(change)) change = std::max(*step, now);
         consider(change);

@@ -208,6 +208,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_statusItem = new StatusItem(m_sessionBus.value_or(QDBusConnection::sessionBus()), this);
     m_labelShown = trayHostShowsLabel();
     connect(m_statusItem, &StatusItem::activated, this, &AppDelegate::statusClicked);
+    connect(m_statusItem, &StatusItem::menuOpened, this, &AppDelegate::closePopover);
     m_menu = new QMenu;
     if (trayHostOpensMenuOnClick()) {
         // A single click there opens this menu; the popover is a double click nobody guesses.
@@ -221,10 +222,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_aboutAction = m_menu->addAction(QStringLiteral("About Nocturo"), this, &AppDelegate::showAbout);
     m_uninstallAction = m_menu->addAction(QStringLiteral("Uninstall Nocturo…"), this, &AppDelegate::uninstall);
     m_quitAction = m_menu->addAction(QStringLiteral("Quit Nocturo"), this, &AppDelegate::quit);
-    connect(m_menu, &QMenu::aboutToShow, this, [this] {
-        closePopover();
-        rebuildMenu();
-    });
+    connect(m_menu, &QMenu::aboutToShow, this, &AppDelegate::rebuildMenu);
     rebuildMenu();
     m_statusItem->setContextMenu(m_menu);
 

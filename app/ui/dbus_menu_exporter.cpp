@@ -387,6 +387,7 @@ bool DBusMenuExporter::event(int id, const QString &eventId) {
         if (action && action->isEnabled() && !action->menu())
             QMetaObject::invokeMethod(action, &QAction::trigger, Qt::QueuedConnection);
     } else if (eventId == QLatin1String("opened")) {
+        if (id == 0) emit opened();
         if (QMenu *menu = menuOf(id)) emit menu->aboutToShow();
     } else if (eventId == QLatin1String("closed")) {
         if (QMenu *menu = menuOf(id)) emit menu->aboutToHide();

@@ -93,6 +93,9 @@ public:
 
 signals:
     void layoutUpdated(uint revision, int parent);
+    // The panel has shown the menu (the "opened" event of the top entry). AboutToShow alone is
+    // no sign of it: GNOME's extension asks it once, when it first reads the menu.
+    void opened();
     void itemsPropertiesUpdated(const nocturo::DBusMenuItemList &updated, const nocturo::DBusMenuItemKeysList &removed);
 
 protected:

@@ -135,8 +135,12 @@ bool PopoverWindow::event(QEvent *event) {
     // Checked once the focus has settled: the window that took it may be one of our own dialogs,
     // and a compositor takes the keyboard away and gives it back at once when a keyboard device
     // comes or goes, which is no reason to close.
-    if (m_plainWindow && event->type() == QEvent::WindowDeactivate) m_focusSettle->start();
-    if (event->type() == QEvent::WindowActivate) m_focusSettle->stop();
+    if (m_plainWindow && event->type() == QEvent::WindowDeactivate && m_activeSinceShown) m_focusSettle->start();
+    if (event->type() == QEvent::WindowActivate) {
+        m_activeSinceShown = true;
+        m_focusSettle->stop();
+    }
+    if (event->type() == QEvent::Show) m_activeSinceShown = isActiveWindow();
     // A light/dark change while running.
     if (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange) {
         const bool handled = QWidget::event(event);
@@ -162,6 +166,8 @@ void PopoverWindow::closeUnlessStillActive() {
 }
 
 void PopoverWindow::hideEvent(QHideEvent *event) {
+    m_focusSettle->stop();
+    m_activeSinceShown = false;
     QWidget::hideEvent(event);
     emit closed();
 }

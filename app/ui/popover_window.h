@@ -84,6 +84,9 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_closedByPress;
     bool m_plainWindow = false;
     QTimer *m_focusSettle = nullptr;
+    // Whether this showing has had the focus: a deactivation the compositor reports late for the
+    // previous showing (closed and opened again at once) is no reason to close this one.
+    bool m_activeSinceShown = false;
     std::optional<quint64> m_listEscape;  // the time of the Escape that closed a picker's list
 };
 

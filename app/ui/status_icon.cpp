@@ -97,8 +97,14 @@ void drawText(QPainter &painter, const QString &text, const QRectF &box) {
     const QFontMetricsF referenceMetrics(reference);
     const qreal scale = qMin(box.width() / qMax(1.0, referenceMetrics.horizontalAdvance(text)),
                              box.height() / qMax(1.0, referenceMetrics.capHeight() * 1.25));
-    QFont font = reference;
-    font.setPixelSize(qMax(1, static_cast<int>(100 * scale)));
+    // Each size's font is kept: its font engine then stays loaded, where a font made anew for
+    // every picture would have Qt's font cache drop the engine and load it again a minute later,
+    // each time running the cache's 10-second clean-up timer for half a minute.
+    static std::map<int, QFont> sized;
+    const int pixelSize = qMax(1, static_cast<int>(100 * scale));
+    auto [entry, added] = sized.try_emplace(pixelSize, reference);
+    if (added) entry->second.setPixelSize(pixelSize);
+    const QFont &font = entry->second;
     const QFontMetricsF metrics(font);
     const qreal width = metrics.horizontalAdvance(text);
     const QPointF baseline(box.center().x() - width / 2, box.center().y() + metrics.capHeight() / 2);
@@ -209,46 +215,61 @@ QImage statusIconImage(const QString &symbol, const std::optional<QString> &coun
 
 namespace {
 
-// The drawn picture under a theme name: QIcon::name() is what Qt's StatusNotifierItem sends as
-// IconName, and the pixmaps are what it sends as IconPixmap and what an XEmbed tray shows.
-class NamedPictureEngine final : public QIconEngine {
+// The drawn picture at each size it was drawn at, under a theme name where there is one:
+// QIcon::name() is what a StatusNotifierItem sends as IconName, and the pixmaps are what it sends
+// as IconPixmap and what an XEmbed tray shows. A drawn size is handed out as it is; Qt's own
+// engine would put a copy into its pixmap cache each time, whose flush timer then wakes the
+// program every 30 seconds until the copy is gone.
+class DrawnPictureEngine final : public QIconEngine {
 public:
-    NamedPictureEngine(QIcon picture, QString name) : m_picture(std::move(picture)), m_name(std::move(name)) {}
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override {
-        m_picture.paint(painter, rect, Qt::AlignCenter, mode, state);
+    DrawnPictureEngine(std::map<int, QPixmap> drawn, QString name) : m_drawn(std::move(drawn)), m_name(std::move(name)) {}
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override {
+        painter->drawPixmap(rect, nearest(rect.size()));
     }
-    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
-        return m_picture.pixmap(size, mode, state);
+    QPixmap pixmap(const QSize &size, QIcon::Mode, QIcon::State) override {
+        const QPixmap &picture = nearest(size);
+        if (picture.size() == size) return picture;
+        return picture.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-        return m_picture.pixmap(size, scale, mode, state);
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal) override {
+        return pixmap(size, mode, state);
     }
-    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override {
-        return m_picture.actualSize(size, mode, state);
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override {
+        const int side = qMin(size.width(), size.height());
+        return QSize(side, side);
     }
-    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
-        return m_picture.availableSizes(mode, state);
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (const auto &[side, picture] : m_drawn) sizes.append(picture.size());
+        return sizes;
     }
     QString iconName() override { return m_name; }
-    QIconEngine *clone() const override { return new NamedPictureEngine(m_picture, m_name); }
+    bool isNull() override { return m_drawn.empty(); }
+    QString key() const override { return QStringLiteral("nocturo-drawn"); }
+    QIconEngine *clone() const override { return new DrawnPictureEngine(m_drawn, m_name); }
 
 private:
-    QIcon m_picture;
+    // The smallest drawn size that covers `size`, else the largest.
+    const QPixmap &nearest(const QSize &size) const {
+        const int side = qMax(size.width(), size.height());
+        const auto found = m_drawn.lower_bound(side);
+        return found != m_drawn.end() ? found->second : m_drawn.rbegin()->second;
+    }
+
+    std::map<int, QPixmap> m_drawn;
     QString m_name;
 };
 
 }  // namespace
 
 QIcon statusIcon(const QString &symbol, const std::optional<QString> &countdown) {
-    QIcon icon;
+    std::map<int, QPixmap> drawn;
     for (const int size : {16, 22, 24, 32, 48, 64})
-        icon.addPixmap(QPixmap::fromImage(statusIconImage(symbol, countdown, size)));
+        drawn.emplace(size, QPixmap::fromImage(statusIconImage(symbol, countdown, size)));
     // A countdown exists only in the drawn picture: a theme name would make such panels show the
     // bare symbol instead.
-    if (countdown && !countdown->trimmed().isEmpty()) return icon;
-    const QString name = symbolicIconName(symbol);
-    if (name.isEmpty()) return icon;
-    return QIcon(new NamedPictureEngine(icon, name));
+    const bool counting = countdown && !countdown->trimmed().isEmpty();
+    return QIcon(new DrawnPictureEngine(std::move(drawn), counting ? QString() : symbolicIconName(symbol)));
 }
 
 bool trayHostShowsLabel(const QString &currentDesktops) {

@@ -2,6 +2,7 @@
 
 #include "ui/status_notifier_item.h"
 
+#include <QEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -17,6 +18,7 @@ const QString itemTitle = QStringLiteral("Nocturo");
 StatusItem::StatusItem(QDBusConnection bus, QObject *parent)
     : QObject(parent), m_item(new StatusNotifierItem(std::move(bus), itemId, itemTitle, this)) {
     connect(m_item, &StatusNotifierItem::activated, this, &StatusItem::activated);
+    connect(m_item, &StatusNotifierItem::menuOpened, this, &StatusItem::menuOpened);
     connect(m_item, &StatusNotifierItem::trayChanged, this, [this] {
         chooseTray();
         emit trayChanged();
@@ -44,7 +46,9 @@ void StatusItem::setLabel(const QString &label, const QString &guide) {
 }
 
 void StatusItem::setContextMenu(QMenu *menu) {
+    if (m_menu) m_menu->removeEventFilter(this);
     m_menu = menu;
+    if (menu) menu->installEventFilter(this);
     m_item->setContextMenu(menu);
     if (m_trayIcon) m_trayIcon->setContextMenu(menu);
 }
@@ -71,6 +75,11 @@ void StatusItem::chooseTray() {
         m_trayIcon->setContextMenu(m_menu);
     }
     m_trayIcon->show();
+}
+
+bool StatusItem::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_menu && event->type() == QEvent::Show) emit menuOpened();
+    return QObject::eventFilter(watched, event);
 }
 
 QRect StatusItem::geometry() const {

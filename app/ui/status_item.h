@@ -57,6 +57,13 @@ signals:
     void activated();
     // The tray the item is shown in may have changed.
     void trayChanged();
+    // The menu is on the screen: drawn by the panel (it said "opened") or our own QMenu shown
+    // (an XEmbed tray, a host that asks for ContextMenu). Not each time the menu is brought up to
+    // date: a panel may ask for that without showing it.
+    void menuOpened();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void chooseTray();

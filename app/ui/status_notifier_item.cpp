@@ -221,8 +221,12 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, QString id, QString 
     registerItemTypes();
     new StatusNotifierItemAdaptor(this);
     if (!m_bus.isConnected()) return;
-    m_exported = m_bus.registerObject(QString::fromLatin1(objectPath), this, QDBusConnection::ExportAdaptors) &&
-                 m_bus.registerService(m_serviceName);
+    const QString path = QString::fromLatin1(objectPath);
+    m_exported = m_bus.registerObject(path, this, QDBusConnection::ExportAdaptors);
+    if (m_exported && !m_bus.registerService(m_serviceName)) {
+        m_bus.unregisterObject(path);
+        m_exported = false;
+    }
     if (!m_exported) {
         qCWarning(lcUi) << "The tray item could not be put on the session bus:" << m_bus.lastError().message();
         return;
@@ -352,7 +356,10 @@ void StatusNotifierItem::setContextMenu(QMenu *menu) {
     m_menuExporter = nullptr;
     m_menu = menu;
     if (menu && m_bus.isConnected())
+    {
         m_menuExporter = new DBusMenuExporter(m_bus, QString::fromLatin1(menuObjectPath), menu, this);
+        connect(m_menuExporter, &DBusMenuExporter::opened, this, &StatusNotifierItem::menuOpened);
+    }
 }
 
 void StatusNotifierItem::showContextMenu(QPoint at) {

@@ -101,6 +101,8 @@ signals:
     void activated(QPoint at);
     // The watcher came or went, or the registration with it changed.
     void trayChanged();
+    // The panel has shown the item's menu.
+    void menuOpened();
 
     // Relayed to the bus by the adaptor.
     void iconChanged();

@@ -96,6 +96,9 @@ protected:
             desktop->launchAsUser({"/usr/bin/dbus-monitor", "--session",
                                    "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
         ASSERT_NE(monitor, nullptr);
+        menuReads = desktop->launchAsUser({"/usr/bin/dbus-monitor", "--session",
+                                           "type='method_call',interface='com.canonical.dbusmenu',member='AboutToShow'"});
+        ASSERT_NE(menuReads, nullptr);
         shellBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
             QString::fromStdString(desktop->bus().address()), QStringLiteral("gnome-shell-e2e")));
         ASSERT_TRUE(shellBus->isConnected());
@@ -118,16 +121,21 @@ protected:
         return desktop->waitForWindow(
             [&](const XWindow &window) { return isPlainPopoverWindow(window) && also(window); }, generous);
     }
-    // The popover opens by itself once the first state is read, and GNOME's extension closes it
-    // again when it first reads the menu (its AboutToShow), sooner or later. The menu, opened as
-    // a click opens it, closes it for good.
+    // The popover opens by itself once the first state is read. GNOME's extension reads the menu
+    // ahead (AboutToShow) when it first sees the item, without showing it: the popover stays. The
+    // menu, opened as a click opens it, closes it.
     void closeThePopover() {
         ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Start Indefinitely"))) << "the first state is read";
-        ASSERT_TRUE(eventually([&] {
-            tray->menu();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            return !desktop->waitForWindow(isPlainPopoverWindow, std::chrono::milliseconds(0)).has_value();
-        })) << app->output();
+        ASSERT_TRUE(desktop->waitForWindow(isPlainPopoverWindow, generous).has_value()) << "it opens by itself";
+        const std::string shell = "sender=" + ownerOf(QStringLiteral("org.gnome.Shell")) + " ";
+        ASSERT_TRUE(eventually([&] { return menuReads->output().find(shell) != std::string::npos; }))
+            << "the shell reads the menu ahead: " << menuReads->output();
+        tray->property(QStringLiteral("Status"));  // the application has handled the shell's call
+        EXPECT_FALSE(eventually([&] { return !desktop->waitForWindow(isPlainPopoverWindow, std::chrono::milliseconds(0)).has_value(); }, std::chrono::seconds(1)))
+            << "the shell's reading ahead closed the popover";
+        tray->openMenu();
+        ASSERT_TRUE(eventually([&] { return !desktop->waitForWindow(isPlainPopoverWindow, std::chrono::milliseconds(0)).has_value(); }))
+            << app->output();
     }
     // The user nudges the pointer (through mutter's remote desktop input): the shell lets a banner
     // go only once the user has been active while it was shown.
@@ -162,7 +170,7 @@ protected:
         return card.saturation() < 40 && card.value() < 100;
     }
 
-    std::unique_ptr<SessionProcess> monitor;
+    std::unique_ptr<SessionProcess> monitor, menuReads;
     std::unique_ptr<QDBusConnection> shellBus;
 };
 

@@ -195,6 +195,17 @@ std::vector<StatusNotifierView::MenuEntry> StatusNotifierView::menu() const {
     return entries;
 }
 
+std::vector<StatusNotifierView::MenuEntry> StatusNotifierView::openMenu() const {
+    const QString path = menuPath();
+    if (!path.isEmpty()) {
+        QDBusMessage event = QDBusMessage::createMethodCall(m_service, path, menuInterface, QStringLiteral("Event"));
+        event << 0 << QStringLiteral("opened") << QVariant::fromValue(QDBusVariant(0))
+              << static_cast<uint>(QDateTime::currentSecsSinceEpoch());
+        m_bus.call(event, QDBus::BlockWithGui, 5000);
+    }
+    return menu();
+}
+
 bool StatusNotifierView::waitForEnabledEntry(const QString &label, std::chrono::milliseconds limit) const {
     return eventually(
         [&] {

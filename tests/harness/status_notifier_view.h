@@ -65,6 +65,8 @@ public:
 
     // The menu as a panel opens it: AboutToShow on the root, then GetLayout. Entries in order.
     std::vector<MenuEntry> menu() const;
+    // The menu as a panel shows it on a click: the "opened" event, AboutToShow, the layout.
+    std::vector<MenuEntry> openMenu() const;
     // Waits until the menu has an enabled entry with this label (a change in progress disables
     // the entries for a moment).
     bool waitForEnabledEntry(const QString &label, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -223,6 +224,27 @@ TEST_P(ClientCommand, SendsTheWordAndOneLineFeed) {
 
 INSTANTIATE_TEST_SUITE_P(Words, ClientCommand, testing::Values("ping", "lease", "normal", "status"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// The exchange runs on the asking thread's event loop: a renewal every 20 seconds then wakes that
+// thread for the answer and no other thread at all.
+TEST(ClientThread, TalksOnTheAskingThreadWithoutAThreadOfItsOwn) {
+    SKIP_UNLESS_ROOT();
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    };
+    std::atomic<long> during{0};
+    Listener listener([&](Listener &self, int connection) {
+        self.record(readLine(connection));
+        during = threads();  // the client waits for the answer now
+        sendAll(connection, "OK awake\n");
+    });
+    ASSERT_TRUE(listener.ok());
+    const long before = threads();  // this one and the listener's
+    UnixPowerHelperClient client(listener.path());
+    EXPECT_EQ(outcomeOf(client.request(QStringLiteral("lease"))), Outcome(QStringLiteral("OK awake")));
+    EXPECT_EQ(listener.received(), "lease\n");
+    EXPECT_EQ(during.load(), before) << "no thread was started for the exchange";
+}
 
 // ---- Refusals before anything is sent -------------------------------------------------------
 

@@ -107,7 +107,12 @@ TEST_F(AppDelegateTest, MenuTitlesFollowTheStateAndAllButAboutWaitWhileBusy) {
                                      MenuLine{"Turn Screen Option On", true}, MenuLine{"-", true},
                                      MenuLine{"About Nocturo", true}, MenuLine{"Uninstall Nocturo…", true},
                                      MenuLine{"Quit Nocturo", true}));
-    EXPECT_FALSE(delegate->isPopoverShown()) << "opening the menu closes the popover";
+    // Bringing the menu up to date is not showing it: GNOME's extension asks for that once, as it
+    // first reads the menu, and the popover that opened by itself at launch must stay.
+    EXPECT_TRUE(delegate->isPopoverShown()) << "the menu brought up to date, not shown";
+    delegate->menu()->popup(QPoint(0, 0));
+    EXPECT_FALSE(delegate->isPopoverShown()) << "showing the menu closes the popover";
+    delegate->menu()->hide();
 
     test::await(delegate->model().startSession(SessionMode::indefinite, 60));
     WorkPreferences preferences = delegate->model().preferences();

@@ -5,6 +5,7 @@
 #include "harness/private_bus.h"
 #include "harness/status_notifier_view.h"
 #include "ui/dbus_menu_exporter.h"
+#include "ui/status_icon.h"
 #include "ui/status_notifier_item.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QMenu>
 #include <QPainter>
 
@@ -134,11 +138,22 @@ TEST_F(StatusNotifierItemTest, APanelReadsTheItemsPropertiesAndActivatesIt) {
     EXPECT_EQ(picture.pixel(5, 5), qRgba(200, 30, 40, 255)) << "ARGB in network byte order";
     EXPECT_EQ(view.iconImage().width(), 22) << "every size the icon holds";
 
-    QIcon named = QIcon::fromTheme(QStringLiteral("local.plenor.Nocturo-symbolic"), squareIcon(Qt::white));
-    item->setIcon(QIcon(named), QStringLiteral("/opt/nocturo/share/icons"));
-    if (!named.name().isEmpty()) {
-        EXPECT_EQ(view.property("IconThemePath").toString(), "/opt/nocturo/share/icons");
-    }
+    // The symbolic icon as an installation puts it into the data folders: its name, its theme
+    // folder and still the drawn pixels.
+    QTemporaryDir data;
+    const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    QDir().mkpath(data.path() + "/icons/hicolor/symbolic/apps");
+    QFile svg(data.path() + "/icons/hicolor/symbolic/apps/local.plenor.Nocturo-symbolic.svg");
+    ASSERT_TRUE(svg.open(QIODevice::WriteOnly));
+    svg.write("<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    svg.close();
+    const QIcon named = statusIcon("pill", std::nullopt);
+    item->setIcon(named, symbolicIconThemePath(named.name()));
+    qputenv("XDG_DATA_HOME", oldHome);
+    EXPECT_EQ(view.property("IconName").toString(), "local.plenor.Nocturo-symbolic");
+    EXPECT_EQ(view.property("IconThemePath").toString(), data.path() + "/icons");
+    EXPECT_EQ(view.iconImage(22), statusIconImage("pill", std::nullopt, 22).convertToFormat(QImage::Format_ARGB32));
 
     std::optional<QPoint> activated;
     QObject::connect(item.get(), &StatusNotifierItem::activated, [&](QPoint at) { activated = at; });
@@ -256,11 +271,22 @@ TEST_F(StatusNotifierItemTest, AboutToShowRebuildsTheMenuAndChangesReachThePanel
     count(layouts, menuInterface, QStringLiteral("LayoutUpdated"), path);
     count(properties, menuInterface, QStringLiteral("ItemsPropertiesUpdated"), path);
 
+    int opened = 0;
+    QObject::connect(item.get(), &StatusNotifierItem::menuOpened, [&] { ++opened; });
     const QDBusMessage first = callMenu(QStringLiteral("AboutToShow"), {0});
     EXPECT_EQ(first.arguments().value(0).toBool(), true) << "the entry's text changed: fetch the layout again";
     EXPECT_EQ(layout().children.value(0).properties.value("label").toString(), "Stop All Sessions");
     EXPECT_EQ(callMenu(QStringLiteral("AboutToShow"), {0}).arguments().value(0).toBool(), false) << "nothing new";
     EXPECT_EQ(callMenu(QStringLiteral("AboutToShow"), {777}).type(), QDBusMessage::ErrorMessage);
+    // Only the panel's "opened" says the menu is on the screen; AboutToShow may come without it.
+    EXPECT_EQ(opened, 0);
+    const auto event = [&](int id, const QString &name) {
+        return callMenu(QStringLiteral("Event"), {id, name, QVariant::fromValue(QDBusVariant(0)), 0u});
+    };
+    EXPECT_EQ(event(0, QStringLiteral("opened")).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(opened, 1);
+    event(0, QStringLiteral("closed"));
+    EXPECT_EQ(opened, 1);
 
     // Changed outside AboutToShow: the panel is told once per change, after the change.
     const uint revision = callMenu(QStringLiteral("GetLayout"), {0, 0, QStringList()}).arguments().value(0).toUInt();
