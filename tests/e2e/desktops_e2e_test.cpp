@@ -205,11 +205,8 @@ TEST_F(GnomeShellDesktop, TheMenusFirstEntryBringsThePopoverUpFocusedAndATimedSe
     ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
     // The extension shows no tooltips; it writes the item's label beside the icon, and that is
     // the countdown there.
-    QString label;
-    EXPECT_TRUE(eventually([&] {
-        label = tray->property(QStringLiteral("XAyatanaLabel")).toString();
-        return label == "59m" || label == "1h 00m";
-    })) << label.toStdString();
+    const QString label = waitForHourLabel(*tray);
+    EXPECT_TRUE(label == "59m" || label == "1h 00m") << label.toStdString();
     shot("gnome-timed-session.png");
     // The top bar's right end, where the extension draws the icon and its label, enlarged.
     const QImage screen(QString::fromStdString(outputPath("gnome-timed-session.png")));

@@ -45,6 +45,19 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = generous) {
     return true;
 }
 
+// The label beside the icon once it reads as an hour's countdown just started ("1h 00m", or
+// "59m" a moment later); the last label read when it never does.
+inline QString waitForHourLabel(const StatusNotifierView &tray) {
+    QString label;
+    eventually(
+        [&] {
+            label = tray.property(QStringLiteral("XAyatanaLabel")).toString();
+            return label == "59m" || label == "1h 00m";
+        },
+        generous);
+    return label;
+}
+
 // The real helper serving `nobody`, a desktop session of its own, and the application launched in
 // it as that user. A suite's SetUp() calls startHelperAndDesktop() and returns when it reports a
 // skip or a fatal failure (IsSkipped(), HasFatalFailure()).

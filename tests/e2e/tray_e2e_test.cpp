@@ -93,11 +93,8 @@ TEST_F(GnomeTrayApplication, ATimedSessionsCountdownIsTheLabelBesideTheIcon) {
     EXPECT_EQ(tray->property(QStringLiteral("XAyatanaLabel")).toString(), "") << "no countdown yet";
     ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
     ASSERT_TRUE(eventually([] { return LiveHelper::sleepDisabled() == true; })) << app->output();
-    QString label;
-    EXPECT_TRUE(eventually([&] {
-        label = tray->property(QStringLiteral("XAyatanaLabel")).toString();
-        return label == "59m" || label == "1h 00m";
-    })) << label.toStdString();
+    const QString label = waitForHourLabel(*tray);
+    EXPECT_TRUE(label == "59m" || label == "1h 00m") << label.toStdString();
     EXPECT_EQ(tray->property(QStringLiteral("XAyatanaLabelGuide")).toString(), label == "59m" ? "00m" : "0h 00m");
     EXPECT_TRUE(tray->waitForToolTip([](const QString &title) { return title.startsWith("Nocturo: Timed session"); }));
     const QImage icon = tray->iconImage(22);
