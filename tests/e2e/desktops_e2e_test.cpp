@@ -485,3 +485,31 @@ TEST_F(PlasmaDesktop, TheScreenOptionIsListedByPowerDevil) {
     EXPECT_EQ(app->waitForExit(generous), 0) << app->output();
     QDBusConnection::disconnectFromBus(QStringLiteral("plasma-e2e"));
 }
+
+// A menu item that fails, told where the user looks: "Stay Awake for 1 Hour" with the helper
+// gone reaches Plasma's notifications (plasmashell serves them, and shows the banner in the
+// screenshot) with its reason.
+TEST_F(PlasmaDesktop, AFailingMenuItemIsToldByPlasmasNotifications) {
+    const auto monitor = desktop->launchAsUser(
+        {"/usr/bin/dbus-monitor", "--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_TRUE(tray->waitForEnabledEntry(QStringLiteral("Stay Awake for 1 Hour"))) << "the first state is read";
+    // The popover that opened by itself closes as the menu opens; with it open the message would
+    // be shown there instead.
+    tray->openMenu();
+    ASSERT_TRUE(eventually([&] { return !desktop->waitForWindow(isPopover, std::chrono::milliseconds(0)).has_value(); }));
+    helper->stop();
+    ASSERT_EQ(tray->clickMenuEntry(QStringLiteral("Stay Awake for 1 Hour")), "");
+    const std::string summary = "Not done: Stay Awake for 1 Hour";
+    const auto told = [&] {
+        for (const NotifyCall &call : notifyCalls(monitor->output()))
+            if (call.summary == summary) return std::optional<NotifyCall>(call);
+        return std::optional<NotifyCall>();
+    };
+    ASSERT_TRUE(eventually([&] { return told().has_value(); })) << monitor->output() << app->output();
+    EXPECT_EQ(told()->destination, "org.freedesktop.Notifications");
+    // Without the helper the hour asks for the helper's setup, which cannot ask for approval here.
+    EXPECT_NE(told()->body.find("Nocturo could not finish setup"), std::string::npos) << told()->body;
+    EXPECT_EQ(LiveHelper::sleepDisabled(), false);
+    shot("plasma-failure-notification.png");
+}
