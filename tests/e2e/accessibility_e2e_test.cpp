@@ -74,38 +74,26 @@ bool hasNode(const std::string &tree, const std::string &line) {
 }  // namespace
 
 // The application in a desktop with an accessibility bus.
-class ScreenReader : public testing::Test {
+class ScreenReader : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        desktop = std::make_unique<DesktopSession>();
-        ASSERT_EQ(desktop->start(), "");
+        startHelperAndDesktop();
+        if (IsSkipped() || HasFatalFailure()) return;
         bus = desktop->launchAsUser({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
         ASSERT_NE(bus, nullptr);
         ASSERT_TRUE(eventually([&] { return desktop->busNameHasOwner("org.a11y.Bus"); })) << bus->output();
     }
 
     void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        LiveDesktopTest::TearDown();
         app.reset();
         // Its own process group: the bus daemon and the registry it started end with it.
         if (bus) ::kill(-bus->pid(), SIGTERM);
     }
 
-    void launch() {
-        app = desktop->launch({}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
-        ASSERT_NE(app, nullptr);
-        tray = std::make_unique<StatusNotifierView>(StatusNotifierView::onBus(desktop->bus().address()));
-        ASSERT_TRUE(tray->waitForItem()) << app->output();
-    }
+    void launch() { launchWithTray({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"}); }
 
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
     std::unique_ptr<SessionProcess> bus;
-    std::unique_ptr<SessionProcess> app;
-    std::unique_ptr<StatusNotifierView> tray;
 };
 
 TEST_F(ScreenReader, WalksThePopover) {

@@ -19,21 +19,18 @@ using namespace nocturo::test;
 
 namespace {
 
-class Notifications : public testing::Test {
+class Notifications : public LiveDesktopTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = LiveHelper::prepareInstallation(); !reason.empty()) GTEST_SKIP() << reason;
-        helper = std::make_unique<LiveHelper>(nobodyUid());
-        ASSERT_TRUE(helper->start()) << helper->standardError();
-        desktop = std::make_unique<DesktopSession>();
-        ASSERT_EQ(desktop->start(), "");
+        startHelperAndDesktop();
+        if (IsSkipped() || HasFatalFailure()) return;
         dunst = desktop->launchAsUser({"/usr/bin/dunst"});
         ASSERT_NE(dunst, nullptr);
         ASSERT_TRUE(eventually([&] { return history().find("\"data\"") != std::string::npos; }))
             << "dunst did not come up: " << dunst->output();
     }
     void TearDown() override {
-        if (app && HasFailure()) std::cerr << "application output:\n" << app->output() << '\n';
+        LiveDesktopTest::TearDown();
         if (dunst && HasFailure()) std::cerr << "dunst output:\n" << dunst->output() << '\n';
     }
 
@@ -61,10 +58,7 @@ protected:
         return launched;
     }
 
-    std::unique_ptr<LiveHelper> helper;
-    std::unique_ptr<DesktopSession> desktop;
     std::unique_ptr<SessionProcess> dunst;
-    std::unique_ptr<SessionProcess> app;
 };
 
 }  // namespace
